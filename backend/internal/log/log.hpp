@@ -1,0 +1,27 @@
+#pragma once
+// The process log: standard error, "YYYY/MM/DD HH:MM:SS message\n", one write per entry under
+// one lock.
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace runbolt::log {
+
+void Print(std::string_view message);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  Print(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Writes the entry and ends the process at once with exit status 1.
+[[noreturn]] void Fatal(std::string_view message);
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
+  Fatal(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Tests may redirect the log to another descriptor.
+void SetFd(int fd);
+
+}  // namespace runbolt::log
