@@ -1,0 +1,106 @@
+// Runbolt: turns a pasted script into a one-line run command.
+//
+// Start sequence: open and migrate the database, make the service, start the expiry sweeper,
+// build the router, add the front end, then listen. Configuration comes from the environment
+// only (PORT, DB_PATH, TRUSTED_PROXIES).
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "httpd/server.hpp"
+#include "log/log.hpp"
+#include "middleware/logger.hpp"
+#include "middleware/recovery.hpp"
+#include "router/router.hpp"
+#include "store/store.hpp"
+
+namespace runbolt {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string getPort() {
+  std::string p = env("PORT");
+  return p.empty() ? "8080" : p;
+}
+
+std::unique_ptr<store::DB> initDB() {
+  std::string path = env("DB_PATH");
+  if (path.empty()) path = "runbolt.db";
+  auto [db, err] = store::Open(path);
+  if (err) log::Fatalf("failed to connect database: {}", err.text());
+  return std::move(db);
+}
+
+void syncDB(store::DB& db) {
+  if (Error err = store::Migrate(db)) log::Fatalf("failed to migrate database: {}", err.text());
+}
+
+// Idle connections cost a descriptor each: allow as many as the hard limit permits.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+int signal_pipe[2] = {-1, -1};
+
+void onSignal(int) {
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &c, 1);
+}
+
+void subscribeSignals() {
+  if (pipe(signal_pipe) != 0) log::Fatalf("pipe: {}", std::strerror(errno));
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void waitForSignal() {
+  char c;
+  while (::read(signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+}  // namespace runbolt
+
+int main() {
+  using namespace runbolt;
+  signal(SIGPIPE, SIG_IGN);
+  subscribeSignals();
+  raiseDescriptorLimit();
+
+  auto db = initDB();
+  syncDB(*db);
+
+  auto* r = new router::Router();  // lives until the process ends
+  r->use(middleware::Recovery());
+  r->use(middleware::Logger());
+  r->handle("GET", "/health", {[](router::Context& c) { c.json(200, {{"status", "ok"}}); }});
+
+  std::string port = getPort();
+  log::Printf("Listening on :{}", port);
+  std::thread([port, r] {
+    Error err = httpd::ListenAndServe(port, *r);
+    log::Fatalf("server error: {}", err.text());
+  }).detach();
+
+  waitForSignal();
+  log::Print("Shutting down...");
+  std::_Exit(0);
+}

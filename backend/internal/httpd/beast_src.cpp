@@ -1,0 +1,3 @@
+// Beast and Asio are compiled once, here.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,292 @@
+#include "httpd/server.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "router/query.hpp"
+
+namespace runbolt::httpd {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A refusal before routing: the status, a short text body, and the connection is closed.
+asio::awaitable<void> refuse(tcp::socket& sock, unsigned version, http::status status) {
+  http::response<http::string_body> res{status, version == 10 ? 10u : 11u};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = fmt::format("{} {}", static_cast<unsigned>(status),
+                           std::string_view(http::obsolete_reason(status)));
+  res.prepare_payload();
+  beast::error_code ec;
+  co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+std::string httpDate() {
+  // Formatted once per second.
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+std::string peerText(const tcp::socket& sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    // The scope id is kept so that a zone-carrying peer is recognisable as such.
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+bool hasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+class Server {
+ public:
+  Server(const router::Router& router, Options opts) : router_(router), opts_(opts) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (opts_.network_threads == 0) opts_.network_threads = cores;
+    if (opts_.worker_threads == 0) opts_.worker_threads = std::max(8u, 4 * cores);
+    pool_ = std::make_unique<asio::thread_pool>(opts_.worker_threads);
+  }
+
+  Error run(const std::string& port) {
+    unsigned long num = 0;
+    bool ok = !port.empty() && port.size() <= 5 &&
+              std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (ok) num = std::stoul(port);
+    if (!ok || num > 65535) return Error::New(fmt::format("listen tcp: address :{}: invalid port", port));
+
+    tcp::acceptor acceptor(ioc_);
+    beast::error_code ec;
+    tcp::endpoint ep(asio::ip::address_v6::any(), static_cast<unsigned short>(num));
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()));
+
+    Error failure;
+    asio::co_spawn(ioc_, accept(acceptor, failure), asio::detached);
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < opts_.network_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
+    ioc_.run();
+    for (auto& t : threads) t.join();
+    return failure ? failure : Error::New("server stopped");
+  }
+
+ private:
+  asio::awaitable<void> accept(tcp::acceptor& acceptor, Error& failure) {
+    asio::steady_timer backoff(ioc_);
+    for (;;) {
+      beast::error_code ec;
+      tcp::socket sock = co_await acceptor.async_accept(
+          asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        asio::co_spawn(sock.get_executor(), session(std::move(sock)), asio::detached);
+        continue;
+      }
+      // Out of descriptors or memory: wait and accept again; never end the process or spin.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        backoff.expires_after(std::chrono::milliseconds(100));
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (ec == asio::error::connection_aborted || ec.value() == EPROTO ||
+          ec.value() == EPERM || ec.value() == EINTR || ec.value() == ECONNRESET) {
+        continue;
+      }
+      failure = Error::New(fmt::format("accept tcp: {}", ec.message()));
+      ioc_.stop();
+      co_return;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    beast::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    std::string peer = peerText(sock);
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
+      parser.body_limit(opts_.max_body_bytes);
+      co_await http::async_read_header(sock, buf, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+        break;
+      }
+      if (ec == http::error::header_limit) {
+        co_await refuse(sock, 11, http::status::request_header_fields_too_large);
+        break;
+      }
+      if (ec) {
+        if (buf.size() > 0 || parser.got_some()) co_await refuse(sock, 11, http::status::bad_request);
+        break;
+      }
+      auto& hdr = parser.get();
+      unsigned version = hdr.version();
+
+      // Checks made before routing; refused requests are not logged.
+      router::Request req;
+      if (!buildRequest(hdr, peer, &req)) {
+        co_await refuse(sock, version, http::status::bad_request);
+        break;
+      }
+      if (auto len = parser.content_length(); len && *len > opts_.max_body_bytes) {
+        co_await refuse(sock, version, http::status::payload_too_large);
+        break;
+      }
+      if (!parser.is_done()) {
+        auto expect = hdr[http::field::expect];
+        if (version >= 11 && beast::iequals(expect, "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          co_await refuse(sock, version, http::status::payload_too_large);
+          break;
+        }
+        if (ec) {
+          if (ec != http::error::partial_message && ec != asio::error::eof &&
+              ec != asio::error::connection_reset) {
+            co_await refuse(sock, version, http::status::bad_request);
+          }
+          break;
+        }
+      }
+      bool keep_alive = parser.get().keep_alive();
+      req.body = std::move(parser.get().body());
+
+      auto ctx = std::make_unique<router::Context>(std::move(req));
+      // Handlers may block on the store: run them on the worker pool.
+      co_await asio::co_spawn(
+          pool_->get_executor(),
+          [&]() -> asio::awaitable<void> {
+            router_.serve(*ctx);
+            co_return;
+          },
+          asio::use_awaitable);
+
+      if (!ctx->errors().empty()) break;  // a broken connection: nothing can be sent
+      co_await writeResponse(sock, *ctx, version, keep_alive, ec);
+      if (ec || !keep_alive) break;
+    }
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+  }
+
+  static bool buildRequest(const http::request_parser<http::string_body>::value_type& hdr,
+                           const std::string& peer, router::Request* req) {
+    req->method = std::string(hdr.method_string());
+    req->target = std::string(hdr.target());
+    req->version = hdr.version();
+    req->peer = peer;
+    int hosts = 0;
+    for (const auto& f : hdr) {
+      req->headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      if (beast::iequals(f.name_string(), "host")) {
+        ++hosts;
+        req->host = std::string(f.value());
+      }
+    }
+    if (hosts > 1) return false;
+    if (hosts == 0 && req->version >= 11) return false;
+    if (hosts == 1 && !ValidHost(req->host)) return false;
+
+    std::string_view target = hdr.target();
+    if (target.empty()) return false;
+    std::string_view path = target;
+    if (target.front() != '/') {
+      if (target == "*" && req->method == "OPTIONS") {
+        req->path = "*";
+        return true;
+      }
+      // Absolute form: scheme://authority/path?query
+      auto scheme = target.find("://");
+      if (scheme == std::string_view::npos) return false;
+      auto slash = target.find('/', scheme + 3);
+      path = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (auto q = path.find('?'); q != std::string_view::npos) {
+      req->has_query = true;
+      req->raw_query = std::string(path.substr(q + 1));
+      path = path.substr(0, q);
+    }
+    auto decoded = router::Unescape(path, false);
+    if (!decoded) return false;
+    req->path = std::move(*decoded);
+    return true;
+  }
+
+  asio::awaitable<void> writeResponse(tcp::socket& sock, const router::Context& ctx,
+                                      unsigned version, bool keep_alive, beast::error_code& ec) {
+    const router::Response& r = ctx.response();
+    http::response<http::span_body<const char>> res;
+    res.version(version == 10 ? 10 : 11);
+    res.result(static_cast<unsigned>(r.status));
+    bool has_length = false;
+    for (const auto& h : r.headers) {
+      res.insert(h.name, h.value);
+      if (beast::iequals(h.name, "content-length")) has_length = true;
+    }
+    res.set(http::field::date, httpDate());
+    bool body_allowed = hasBody(r.status);
+    if (body_allowed && !has_length) res.content_length(r.body.size());
+    res.keep_alive(keep_alive);
+    if (ctx.method() == "HEAD" || !body_allowed) {
+      http::response_serializer<http::span_body<const char>> sr{res};
+      co_await http::async_write_header(sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    res.body() = boost::span<const char>(r.body.data(), r.body.size());
+    co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  const router::Router& router_;
+  Options opts_;
+  asio::io_context ioc_;
+  std::unique_ptr<asio::thread_pool> pool_;
+};
+
+}  // namespace
+
+Error ListenAndServe(const std::string& port, const router::Router& router, Options opts) {
+  Server server(router, opts);
+  return server.run(port);
+}
+
+}  // namespace runbolt::httpd
