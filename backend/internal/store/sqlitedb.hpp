@@ -1,0 +1,72 @@
+#pragma once
+// The store's DB over SQLite: one writer connection behind a mutex and a pool of reader
+// connections, one per concurrently reading thread, each with its own prepared statements.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "store/stmtlog.hpp"
+#include "store/store.hpp"
+
+namespace runbolt::store {
+
+class SqliteDB final : public DB {
+ public:
+  static Result<std::unique_ptr<SqliteDB>> Open(const std::string& path);
+
+  Error insertScript(const model::Script& s, std::source_location loc) override;
+  Result<model::Script> findLive(std::string_view id, model::Time now,
+                                 std::source_location loc) override;
+  Result<std::int64_t> deleteOwned(std::string_view id, std::string_view digest,
+                                   std::source_location loc) override;
+  Result<std::int64_t> deleteExpired(model::Time now, std::source_location loc) override;
+
+  // The writer connection, locked for the life of the returned guard (used by Migrate).
+  struct Writer {
+    std::unique_lock<std::mutex> lock;
+    sqlite::Connection& conn;
+  };
+  Writer writer() { return Writer{std::unique_lock(writer_mu_), *writer_}; }
+
+  // Statements run on the writer that may change the file (counted for tests).
+  void countWrite() { write_statements_.fetch_add(1, std::memory_order_relaxed); }
+  std::int64_t writeStatements() const { return write_statements_.load(); }
+
+  // For tests: runs f on every idle reader connection under the pool lock.
+  template <class F>
+  void forEachIdleReader(F f) {
+    std::lock_guard lock(pool_mu_);
+    for (auto& r : idle_) f(*r);
+  }
+  std::size_t readerCount() {
+    std::lock_guard lock(pool_mu_);
+    return readers_opened_;
+  }
+
+ private:
+  SqliteDB(std::string path, std::unique_ptr<sqlite::Connection> writer)
+      : path_(std::move(path)), writer_(std::move(writer)) {}
+
+  Result<std::int64_t> writeOne(const std::string& sql, std::span<const stmtlog::Value> values,
+                                const std::source_location& loc);
+  Result<std::unique_ptr<sqlite::Connection>> takeReader();
+  void returnReader(std::unique_ptr<sqlite::Connection> r);
+
+  const std::string path_;
+  std::mutex writer_mu_;
+  std::unique_ptr<sqlite::Connection> writer_;
+  std::atomic<std::int64_t> write_statements_{0};
+
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<sqlite::Connection>> idle_;
+  std::size_t readers_opened_ = 0;
+};
+
+// Binds values to the statement's parameters in order; instants in their stored form.
+void BindValues(sqlite::Statement& st, std::span<const stmtlog::Value> values);
+
+}  // namespace runbolt::store

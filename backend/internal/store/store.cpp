@@ -1,0 +1,220 @@
+#include "store/store.hpp"
+
+#include <array>
+#include <utility>
+
+#include "store/sqlitedb.hpp"
+#include "store/stmtlog.hpp"
+#include "store/testing.hpp"
+
+namespace runbolt::store {
+
+const Error ErrRecordNotFound = Error::New("record not found");
+
+namespace {
+
+using stmtlog::Value;
+
+const std::string kInsert =
+    "INSERT INTO `scripts` (`id`,`content`,`runtime`,`admin_token`,`expires_at`,`created_at`) "
+    "VALUES (?,?,?,?,?,?)";
+const std::string kFindLive =
+    "SELECT * FROM `scripts` WHERE id = ? AND expires_at > ? ORDER BY `scripts`.`id` LIMIT 1";
+const std::string kDeleteOwned = "DELETE FROM `scripts` WHERE id = ? AND admin_token = ?";
+const std::string kDeleteExpired = "DELETE FROM `scripts` WHERE expires_at <= ?";
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Settings every connection gets: wait for locks instead of failing at once, WAL, and a sync
+// on every commit (an answered write survives a crash and a power loss).
+Error configure(sqlite::Connection& c) {
+  sqlite3_busy_timeout(c.handle(), kBusyTimeoutMs);
+  if (Error err = c.exec("PRAGMA journal_mode=WAL")) return err;
+  return c.exec("PRAGMA synchronous=FULL");
+}
+
+}  // namespace
+
+void BindValues(sqlite::Statement& st, std::span<const Value> values) {
+  int i = 1;
+  for (const Value& v : values) {
+    if (const auto* text = std::get_if<std::string_view>(&v)) {
+      st.bind(i, *text);
+    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      st.bind(i, *n);
+    } else {
+      st.bind(i, model::FormatStored(std::get<model::Time>(v)));
+    }
+    ++i;
+  }
+}
+
+namespace {
+
+bool columnIs(const char* name, std::string_view want) {
+  return name != nullptr && sqlite3_stricmp(name, std::string(want).c_str()) == 0;
+}
+
+// Maps the current row onto a record by column name; unknown columns are ignored.
+Error readScript(const sqlite::Statement& st, model::Script* s) {
+  for (int i = 0; i < st.columnCount(); ++i) {
+    const char* name = st.columnName(i);
+    if (columnIs(name, "id")) {
+      s->ID = st.getText(i);
+    } else if (columnIs(name, "content")) {
+      s->Content = st.getText(i);
+    } else if (columnIs(name, "runtime")) {
+      s->Runtime = st.getText(i);
+    } else if (columnIs(name, "admin_token")) {
+      s->AdminToken = st.getText(i);
+    } else if (columnIs(name, "expires_at") || columnIs(name, "created_at")) {
+      auto t = model::ParseStored(st.getText(i));
+      if (t.err) return t.err;
+      (columnIs(name, "expires_at") ? s->ExpiresAt : s->CreatedAt) = t.value;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path) {
+  auto conn = sqlite::Connection::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (conn.err) return conn.err;
+  auto version = conn.value->queryText("select sqlite_version()");
+  if (version.err) return version.err;
+  if (Error err = configure(*conn.value)) return err;
+  return std::unique_ptr<SqliteDB>(new SqliteDB(path, std::move(conn.value)));
+}
+
+Result<std::int64_t> SqliteDB::writeOne(const std::string& sql, std::span<const Value> values,
+                                        const std::source_location& loc) {
+  std::lock_guard lock(writer_mu_);
+  const std::int64_t start = stmtlog::Start();
+  auto fail = [&](Error err) -> Result<std::int64_t> {
+    stmtlog::Finish(loc, start, err, std::nullopt, sql, values);
+    return err;
+  };
+  sqlite::Transaction tx(*writer_);
+  if (Error err = tx.begin()) return fail(err);
+  auto st = writer_->cached(sql);
+  if (st.err) return fail(st.err);
+  sqlite::ResetOnExit reset(*st.value);
+  BindValues(*st.value, values);
+  const std::int64_t before = writer_->totalChanges();
+  Error err;
+  st.value->step(&err);
+  st.value->reset();
+  countWrite();
+  if (err) return fail(err);
+  const std::int64_t rows = writer_->totalChanges() - before;
+  if (Error cerr = tx.commit()) return fail(cerr);
+  stmtlog::Finish(loc, start, {}, rows, sql, values);
+  return rows;
+}
+
+Result<std::unique_ptr<sqlite::Connection>> SqliteDB::takeReader() {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_.empty()) {
+      auto r = std::move(idle_.back());
+      idle_.pop_back();
+      return r;
+    }
+  }
+  auto conn = sqlite::Connection::Open(path_, SQLITE_OPEN_READWRITE);
+  if (conn.err) return conn.err;
+  if (Error err = configure(*conn.value)) return err;
+  // A reader never writes; make that a property of the connection.
+  if (Error err = conn.value->exec("PRAGMA query_only=1")) return err;
+  std::lock_guard lock(pool_mu_);
+  ++readers_opened_;
+  return conn;
+}
+
+void SqliteDB::returnReader(std::unique_ptr<sqlite::Connection> r) {
+  std::lock_guard lock(pool_mu_);
+  idle_.push_back(std::move(r));
+}
+
+Error SqliteDB::insertScript(const model::Script& s, std::source_location loc) {
+  const std::array<Value, 6> values{s.ID,         s.Content,   s.Runtime,
+                                    s.AdminToken, s.ExpiresAt, s.CreatedAt};
+  return writeOne(kInsert, values, loc).err;
+}
+
+Result<model::Script> SqliteDB::findLive(std::string_view id, model::Time now,
+                                         std::source_location loc) {
+  auto reader = takeReader();
+  if (reader.err) return reader.err;
+  const std::array<Value, 2> values{id, now};
+  const std::int64_t start = stmtlog::Start();
+  Result<model::Script> out;
+  std::optional<std::int64_t> rows;
+  if (auto st = reader.value->cached(kFindLive); st.err) {
+    out.err = st.err;
+  } else {
+    sqlite::ResetOnExit reset(*st.value);
+    BindValues(*st.value, values);
+    if (st.value->step(&out.err)) {
+      out.err = readScript(*st.value, &out.value);
+      if (!out.err) rows = 1;
+    } else if (!out.err) {
+      out.err = ErrRecordNotFound;
+      rows = 0;
+    }
+  }
+  stmtlog::Finish(loc, start, out.err, rows, kFindLive, values);
+  returnReader(std::move(reader.value));
+  if (out.err) out.value = {};
+  return out;
+}
+
+Result<std::int64_t> SqliteDB::deleteOwned(std::string_view id, std::string_view digest,
+                                           std::source_location loc) {
+  const std::array<Value, 2> values{id, digest};
+  return writeOne(kDeleteOwned, values, loc);
+}
+
+Result<std::int64_t> SqliteDB::deleteExpired(model::Time now, std::source_location loc) {
+  const std::array<Value, 1> values{now};
+  return writeOne(kDeleteExpired, values, loc);
+}
+
+Result<std::unique_ptr<DB>> Open(const std::string& path) {
+  auto db = SqliteDB::Open(path);
+  if (db.err) return db.err;
+  return std::unique_ptr<DB>(std::move(db.value));
+}
+
+namespace testing {
+
+WriterCounters Counters(DB& db) {
+  auto& s = dynamic_cast<SqliteDB&>(db);
+  auto w = s.writer();
+  return WriterCounters{w.conn.totalChanges(), s.writeStatements()};
+}
+
+Result<std::vector<std::string>> PragmaOnAllConnections(DB& db, std::string_view name) {
+  auto& s = dynamic_cast<SqliteDB&>(db);
+  const std::string sql = "PRAGMA " + std::string(name);
+  std::vector<std::string> out;
+  Error err;
+  auto one = [&](sqlite::Connection& c) {
+    auto v = c.queryText(sql);
+    if (v.err) err = v.err;
+    out.push_back(v.value.value_or(""));
+  };
+  {
+    auto w = s.writer();
+    one(w.conn);
+  }
+  s.forEachIdleReader(one);
+  if (err) return err;
+  return out;
+}
+
+std::size_t ReaderCount(DB& db) { return dynamic_cast<SqliteDB&>(db).readerCount(); }
+
+}  // namespace testing
+}  // namespace runbolt::store
