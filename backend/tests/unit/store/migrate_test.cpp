@@ -116,6 +116,7 @@ struct ExistingTable {
   std::string setup;                 // statements run on an empty file before Open
   std::vector<std::string> columns;  // table_info after the migration
   bool changes;                      // whether the migration has anything to write
+  friend void PrintTo(const ExistingTable& t, std::ostream* os) { *os << t.name; }
 };
 
 class MigrateExisting : public ::testing::TestWithParam<ExistingTable> {};
