@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "middleware/clientaddr.hpp"
@@ -202,6 +204,23 @@ TEST(Allow, RefusedClientStaysRefusedUntilQuietForMoreThanTheWindow) {
   // A new run: a full 60 again.
   for (int i = 1; i <= 60; ++i) EXPECT_TRUE(l.allow("c")) << "request " << i;
   EXPECT_FALSE(l.allow("c"));
+}
+
+TEST(Allow, ConcurrentRequestsOfOneClientPassExactlyTheLimit) {
+  FakeClock clock;
+  rateLimiter l(60, 60s, clock.fn());
+  std::atomic<int> passed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (l.allow("203.0.113.1")) ++passed;
+        if (i % 50 == 0) l.sweep();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed, 60);
 }
 
 // --- the sweep -------------------------------------------------------------------------------
