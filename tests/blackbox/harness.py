@@ -96,12 +96,16 @@ class Server:
         if self.proc:
             self.out.join(2)
             self.err.join(2)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
         return self.proc.returncode if self.proc else None
 
     def wait_exit(self, timeout=20):
         code = self.proc.wait(timeout)
         self.out.join(2)
         self.err.join(2)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return code
 
     def stdout(self):

@@ -13,11 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "assets/static.hpp"
+#include "handler/raw.hpp"
+#include "handler/script.hpp"
 #include "httpd/server.hpp"
 #include "log/log.hpp"
+#include "middleware/clientaddr.hpp"
 #include "middleware/logger.hpp"
+#include "middleware/ratelimit.hpp"
 #include "middleware/recovery.hpp"
 #include "router/router.hpp"
+#include "service/script.hpp"
 #include "store/store.hpp"
 
 namespace runbolt {
@@ -85,13 +91,24 @@ int main() {
   subscribeSignals();
   raiseDescriptorLimit();
 
-  auto db = initDB();
+  // Everything created here lives until the process ends; nothing is closed explicitly.
+  store::DB* db = initDB().release();
   syncDB(*db);
+  auto* svc = new service::ScriptService(service::NewScriptService(*db));
+  std::thread([svc] { service::cleanupLoop(*svc); }).detach();
 
-  auto* r = new router::Router();  // lives until the process ends
+  auto* r = new router::Router();
   r->use(middleware::Recovery());
   r->use(middleware::Logger());
+  if (Error err = middleware::LoadTrustedProxies(std::getenv)) log::Fatal(err.text());
+  auto api = r->group("/api", {middleware::RateLimit(middleware::generalLimiter())});
+  api.handle("POST", "/scripts",
+             {middleware::RateLimit(middleware::createLimiter()), handler::CreateScript(*svc)});
+  api.handle("GET", "/scripts/:id", {handler::GetScript(*svc)});
+  api.handle("DELETE", "/scripts/:id", {handler::DeleteScript(*svc)});
+  r->handle("GET", "/raw/:id", {handler::GetRawScript(*svc)});
   r->handle("GET", "/health", {[](router::Context& c) { c.json(200, {{"status", "ok"}}); }});
+  assets::serveStaticOrSPA(*r);
 
   std::string port = getPort();
   log::Printf("Listening on :{}", port);

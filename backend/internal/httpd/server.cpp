@@ -25,6 +25,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+asio::awaitable<void> drain(tcp::socket& sock) {
+  char buf[16384];
+  std::size_t total = 0;
+  beast::error_code ec;
+  while (total < (std::size_t{8} << 20)) {
+    std::size_t n = co_await sock.async_read_some(asio::buffer(buf),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    total += n;
+  }
+}
+
 // A refusal before routing: the status, a short text body, and the connection is closed.
 asio::awaitable<void> refuse(tcp::socket& sock, unsigned version, http::status status) {
   http::response<http::string_body> res{status, version == 10 ? 10u : 11u};
@@ -36,6 +48,11 @@ asio::awaitable<void> refuse(tcp::socket& sock, unsigned version, http::status s
   beast::error_code ec;
   co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
   sock.shutdown(tcp::socket::shutdown_send, ec);
+  // Read and drop what the client is still sending for a moment, so that closing with unread
+  // data does not reset the connection before the client has read the answer.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(sock.get_executor(), std::chrono::seconds(1));
+  co_await (drain(sock) || deadline.async_wait(asio::use_awaitable));
 }
 
 std::string httpDate() {

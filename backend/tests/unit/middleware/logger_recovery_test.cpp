@@ -157,7 +157,7 @@ TEST(RecoveryTest, BrokenConnectionMasksSecretsAndSendsNothing) {
   EXPECT_FALSE(c.errors().empty());
   std::string rep = rec_cap.text();
   EXPECT_EQ(rep.find("SECRET"), std::string::npos) << rep;
-  EXPECT_NE(rep.find("write: Broken pipe\nGET /x?a=1&token=*&%74oken=*&b=2 HTTP/1.1\r\n"
+  EXPECT_NE(rep.find("write: Broken pipe [system:32]\nGET /x?a=1&token=*&%74oken=*&b=2 HTTP/1.1\r\n"
                      "Host: localhost\r\nAuthorization: *\r\n\r\n\x1b[0m\n"),
             std::string::npos)
       << rep;

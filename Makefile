@@ -1,0 +1,67 @@
+# Runbolt: `make run` builds everything and serves on :8080; `make test` runs every test suite.
+# Both install what is missing first (Debian 12, as root).
+
+BUILD      ?= build
+BUILD_SAN  ?= build-asan
+BUILD_TSAN ?= build-tsan
+JOBS       ?= $(shell nproc)
+DIST       := backend/internal/assets/dist/index.html
+CMAKE_ARGS ?=
+
+.PHONY: run test setup setup-test frontend backend unit blackbox frontend-test e2e sanitize tsan format clean
+
+run: setup frontend backend
+	./$(BUILD)/backend/runbolt
+
+test: setup-test frontend backend unit blackbox frontend-test e2e sanitize tsan
+	@echo "All test suites passed."
+
+setup:
+	@scripts/setup.sh run
+
+setup-test:
+	@scripts/setup.sh test
+
+frontend/node_modules/.package-lock.json: frontend/package-lock.json frontend/package.json
+	cd frontend && npm ci --no-audit --no-fund
+	@touch $@
+
+frontend: frontend/node_modules/.package-lock.json
+	cd frontend && npm run build
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+
+backend: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j$(JOBS)
+
+unit: backend
+	ctest --test-dir $(BUILD) --output-on-failure -E '^blackbox$$' -j$(JOBS)
+
+blackbox: backend
+	ctest --test-dir $(BUILD) --output-on-failure -R '^blackbox$$'
+
+frontend-test: frontend/node_modules/.package-lock.json
+	cd frontend && npm test
+
+e2e: frontend backend
+	cd frontend && RUNBOLT_BIN=$(CURDIR)/$(BUILD)/backend/runbolt npm run e2e
+
+# Address and undefined-behaviour sanitizers over the unit tests and the black-box suite.
+sanitize:
+	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUNBOLT_SANITIZE=address,undefined
+	cmake --build $(BUILD_SAN) -j$(JOBS)
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=0 \
+	  ctest --test-dir $(BUILD_SAN) --output-on-failure
+
+# Thread sanitizer over the packages with concurrent paths: store, rate limiter, server.
+tsan:
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUNBOLT_SANITIZE=thread
+	cmake --build $(BUILD_TSAN) -j$(JOBS) --target test_store test_middleware test_httpd
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -R 'unit_(store|middleware|httpd)'
+
+format:
+	find backend -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing Runbolt need, when they
+# are missing. Idempotent: with everything present it changes nothing.
+#   scripts/setup.sh run    packages for `make run` (build and serve)
+#   scripts/setup.sh test   also the test tools: interpreters, curl, nginx, chromium
+set -euo pipefail
+
+build_pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev libsqlite3-dev libssl-dev
+  libfmt-dev nodejs npm ca-certificates)
+test_pkgs=(googletest libgtest-dev libgmock-dev python3 curl bash zsh fish php-cli ruby nginx-light
+  chromium)
+
+pkgs=("${build_pkgs[@]}")
+[ "${1:-run}" = test ] && pkgs+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+  # nodejs/npm may come from another source than apt (then `node` is on PATH already).
+  if [ "$p" = nodejs ] && command -v node >/dev/null; then continue; fi
+  if [ "$p" = npm ] && command -v npm >/dev/null; then continue; fi
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing missing packages: ${missing[*]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then sudo=(sudo); else
+    echo "run as root (or install sudo) to install: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
