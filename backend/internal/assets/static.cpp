@@ -80,6 +80,4 @@ void serveStaticOrSPA(router::Router& router, std::span<const File> files) {
   router.handle("GET", "/", {IndexHandler(root)});
 }
 
-void serveStaticOrSPA(router::Router& router) { serveStaticOrSPA(router, EmbeddedFiles()); }
-
 }  // namespace runbolt::assets
