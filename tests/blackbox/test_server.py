@@ -33,11 +33,17 @@ def schema(path):
     return rows
 
 
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def run_to_exit(env, timeout=20):
     """Starts the server expecting it to end by itself; returns (status, stderr, stdout)."""
     s = Server(env=env, wait=False)
     s.start()
     code = s.wait_exit(timeout)
+    s.tmp.cleanup()
     return code, s.stderr(), s.stdout()
 
 
@@ -171,11 +177,19 @@ class Requests(unittest.TestCase):
         self.assertEqual(self.s.stderr(), before)
 
     def test_no_route_paths(self):
-        for method, path in (("PUT", "/api/scripts/abc"), ("PATCH", "/health"), ("GET", "/API/scripts/abc"),
-                             ("GET", "/api//scripts/abc"), ("GET", "/raw/a%2Fb")):
-            status, headers, body = self.s.request(method, path)
-            self.assertEqual(status, 404, path)
+        # No 405, no case folding, no path cleaning: these take the no-route path, which answers
+        # JSON under /api and /raw and the front end elsewhere.
+        for method, path, status, ctype in (
+                ("PUT", "/api/scripts/abc", 404, "application/json; charset=utf-8"),
+                ("GET", "/api//scripts/abc", 404, "application/json; charset=utf-8"),
+                ("GET", "/raw/a%2Fb", 404, "application/json; charset=utf-8"),
+                ("PATCH", "/health", 200, "text/html; charset=utf-8"),
+                ("GET", "/API/scripts/abc", 200, "text/html; charset=utf-8")):
+            got, headers, body = self.s.request(method, path)
+            self.assertEqual((got, headers["content-type"]), (status, ctype), path)
             self.assertNotIn("allow", headers)
+            if status == 404:
+                self.assertEqual(body, b'{"error":"not found"}')
 
     def test_refused_requests_are_not_logged(self):
         before = self.s.stderr()
@@ -221,12 +235,12 @@ class Store(unittest.TestCase):
                                             body='{"content":"echo hi","runtime":"bash","expires_in":"1h"}')
                 self.assertEqual(status, 201, body)
             self.assertEqual(schema(path), SCHEMA)
-            digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
+            digest = sha(path)
             mtime = os.stat(path).st_mtime_ns
             with self.start_on(path) as s:
                 ident = __import__("json").loads(body)["id"]
                 self.assertEqual(s.request("GET", "/raw/" + ident)[2], b"echo hi")
-            self.assertEqual(hashlib.sha256(open(path, "rb").read()).hexdigest(), digest)
+            self.assertEqual(sha(path), digest)
             self.assertEqual(os.stat(path).st_mtime_ns, mtime)
 
     def prepared(self, d, ddl, rows=(), indexes=()):
@@ -280,10 +294,10 @@ class Store(unittest.TestCase):
                 if name == "extra column kept":
                     self.assertIn("extra", cols)
                 # a migrated file is left alone by the next start
-                before = hashlib.sha256(open(path, "rb").read()).hexdigest()
+                before = sha(path)
                 with self.start_on(path):
                     pass
-                self.assertEqual(hashlib.sha256(open(path, "rb").read()).hexdigest(), before)
+                self.assertEqual(sha(path), before)
 
     def test_missing_not_null_column_with_rows_is_fatal(self):
         with tempfile.TemporaryDirectory() as d:
@@ -292,6 +306,7 @@ class Store(unittest.TestCase):
                                  (("abcdefgh", "x", "sh", "0" * 64, "2999-01-01T00:00:00.000000000Z"),))
             s = Server(env={"DB_PATH": path}, wait=False).start()
             code = s.wait_exit()
+            s.tmp.cleanup()
             self.assertEqual(code, 1)
             self.assertRegex(s.stderr(), "^" + STAMP + "failed to migrate database: .+\n$")
             self.assertIn("ALTER TABLE `scripts` ADD `created_at` datetime NOT NULL", s.stdout())
