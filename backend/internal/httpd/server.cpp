@@ -84,6 +84,47 @@ std::string peerText(const tcp::socket& sock) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+// The request parser: keeps the method, target, header fields (in order, as received) and body.
+// Beast's own message container caps a single field value at 64 KiB; header blocks here may be
+// up to 1 MiB in any shape, so the fields go into our own list.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  std::vector<router::Header> headers;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str,
+                       int ver, beast::error_code&) override {
+    method = std::string(method_str);
+    target = std::string(target_str);
+    version = static_cast<unsigned>(ver);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers.push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view s, beast::error_code&) override {
+    body.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s,
+                                 beast::error_code&) override {
+    body.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 bool hasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 class Server {
@@ -150,63 +191,72 @@ class Server {
   }
 
   asio::awaitable<void> session(tcp::socket sock) {
+    try {
+      co_await serveConnection(sock);
+    } catch (const std::exception&) {
+      // A failure outside the handlers ends only this connection.
+    }
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+  }
+
+  asio::awaitable<void> serveConnection(tcp::socket& sock) {
     beast::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     std::string peer = peerText(sock);
     beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
       parser.body_limit(opts_.max_body_bytes);
       co_await http::async_read_header(sock, buf, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-        break;
+        co_return;
       }
       if (ec == http::error::header_limit) {
         co_await refuse(sock, 11, http::status::request_header_fields_too_large);
-        break;
+        co_return;
+      }
+      if (ec == http::error::body_limit) {  // a declared Content-Length over the limit
+        co_await refuse(sock, parser.version, http::status::payload_too_large);
+        co_return;
       }
       if (ec) {
-        if (buf.size() > 0 || parser.got_some()) co_await refuse(sock, 11, http::status::bad_request);
-        break;
+        if (parser.got_some()) co_await refuse(sock, 11, http::status::bad_request);
+        co_return;
       }
-      auto& hdr = parser.get();
-      unsigned version = hdr.version();
+      unsigned version = parser.version;
 
       // Checks made before routing; refused requests are not logged.
       router::Request req;
-      if (!buildRequest(hdr, peer, &req)) {
+      if (!buildRequest(parser, peer, &req)) {
         co_await refuse(sock, version, http::status::bad_request);
-        break;
-      }
-      if (auto len = parser.content_length(); len && *len > opts_.max_body_bytes) {
-        co_await refuse(sock, version, http::status::payload_too_large);
-        break;
+        co_return;
       }
       if (!parser.is_done()) {
-        auto expect = hdr[http::field::expect];
-        if (version >= 11 && beast::iequals(expect, "100-continue")) {
+        if (version >= 11 && hasContinue(req.headers)) {
           http::response<http::empty_body> cont{http::status::continue_, 11};
           co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
+          if (ec) co_return;
         }
         co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
           co_await refuse(sock, version, http::status::payload_too_large);
-          break;
+          co_return;
         }
         if (ec) {
           if (ec != http::error::partial_message && ec != asio::error::eof &&
               ec != asio::error::connection_reset) {
             co_await refuse(sock, version, http::status::bad_request);
           }
-          break;
+          co_return;
         }
       }
-      bool keep_alive = parser.get().keep_alive();
-      req.body = std::move(parser.get().body());
+      bool keep_alive = parser.keep_alive();
+      req.body = std::move(parser.body);
 
       auto ctx = std::make_unique<router::Context>(std::move(req));
       // Handlers may block on the store: run them on the worker pool.
@@ -218,33 +268,37 @@ class Server {
           },
           asio::use_awaitable);
 
-      if (!ctx->errors().empty()) break;  // a broken connection: nothing can be sent
+      if (!ctx->errors().empty()) co_return;  // a broken connection: nothing can be sent
       co_await writeResponse(sock, *ctx, version, keep_alive, ec);
-      if (ec || !keep_alive) break;
+      if (ec || !keep_alive) co_return;
     }
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.close(ec);
   }
 
-  static bool buildRequest(const http::request_parser<http::string_body>::value_type& hdr,
-                           const std::string& peer, router::Request* req) {
-    req->method = std::string(hdr.method_string());
-    req->target = std::string(hdr.target());
-    req->version = hdr.version();
+  static bool hasContinue(const std::vector<router::Header>& headers) {
+    for (const auto& h : headers) {
+      if (beast::iequals(h.name, "expect") && beast::iequals(h.value, "100-continue")) return true;
+    }
+    return false;
+  }
+
+  static bool buildRequest(RequestParser& p, const std::string& peer, router::Request* req) {
+    req->method = std::move(p.method);
+    req->target = std::move(p.target);
+    req->version = p.version;
     req->peer = peer;
+    req->headers = std::move(p.headers);
     int hosts = 0;
-    for (const auto& f : hdr) {
-      req->headers.push_back({std::string(f.name_string()), std::string(f.value())});
-      if (beast::iequals(f.name_string(), "host")) {
+    for (const auto& h : req->headers) {
+      if (beast::iequals(h.name, "host")) {
         ++hosts;
-        req->host = std::string(f.value());
+        req->host = h.value;
       }
     }
     if (hosts > 1) return false;
     if (hosts == 0 && req->version >= 11) return false;
     if (hosts == 1 && !ValidHost(req->host)) return false;
 
-    std::string_view target = hdr.target();
+    std::string_view target = req->target;
     if (target.empty()) return false;
     std::string_view path = target;
     if (target.front() != '/') {

@@ -149,7 +149,7 @@ TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
   std::string req = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 20; ++i) req += "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
   std::string out = exchange(req + "0\r\n\r\n");
-  EXPECT_EQ(out.substr(0, 29), "HTTP/1.1 413 Payload Too Large") << out.substr(0, 100);
+  EXPECT_EQ(out.substr(0, 30), "HTTP/1.1 413 Payload Too Large") << out.substr(0, 100);
 }
 
 TEST_F(ServerTest, ExpectContinueIsHonoured) {
