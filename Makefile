@@ -8,12 +8,12 @@ JOBS       ?= $(shell nproc)
 DIST       := backend/internal/assets/dist/index.html
 CMAKE_ARGS ?=
 
-.PHONY: run test setup setup-test frontend backend unit blackbox frontend-test e2e sanitize tsan format clean
+.PHONY: run test setup setup-test frontend backend unit blackbox frontend-test e2e sanitize tsan format format-check clean
 
 run: setup frontend backend
 	./$(BUILD)/backend/runbolt
 
-test: setup-test frontend backend unit blackbox frontend-test e2e sanitize tsan
+test: setup-test format-check frontend backend unit blackbox frontend-test e2e sanitize tsan
 	@echo "All test suites passed."
 
 setup:
@@ -60,8 +60,13 @@ tsan:
 	cmake --build $(BUILD_TSAN) -j$(JOBS) --target test_store test_middleware test_httpd
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -R 'unit_(store|middleware|httpd)'
 
+CXX_SOURCES = $(shell git ls-files 'backend/*.cpp' 'backend/*.hpp' 2>/dev/null || find backend -name '*.[ch]pp')
+
 format:
-	find backend -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	clang-format -i $(CXX_SOURCES)
+
+format-check:
+	clang-format --dry-run -Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)

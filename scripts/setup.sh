@@ -7,8 +7,10 @@ set -euo pipefail
 
 build_pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev libsqlite3-dev libssl-dev
   libfmt-dev nodejs npm ca-certificates)
-test_pkgs=(googletest libgtest-dev libgmock-dev python3 curl bash zsh fish php-cli ruby nginx-light
-  chromium)
+# chromium for the browser tests; the fonts make its screenshots of the Chinese interface
+# readable.
+test_pkgs=(googletest libgtest-dev libgmock-dev clang-format python3 curl bash zsh fish php-cli ruby
+  nginx-light chromium fonts-wqy-microhei fonts-noto-color-emoji)
 
 pkgs=("${build_pkgs[@]}")
 [ "${1:-run}" = test ] && pkgs+=("${test_pkgs[@]}")

@@ -117,8 +117,7 @@ class RequestParser : public http::basic_parser<true> {
     return s.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s,
-                                 beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code&) override {
     body.append(s.data(), s.size());
     return s.size();
   }
@@ -141,7 +140,8 @@ class Server {
     bool ok = !port.empty() && port.size() <= 5 &&
               std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (ok) num = std::stoul(port);
-    if (!ok || num > 65535) return Error::New(fmt::format("listen tcp: address :{}: invalid port", port));
+    if (!ok || num > 65535)
+      return Error::New(fmt::format("listen tcp: address :{}: invalid port", port));
 
     tcp::acceptor acceptor(ioc_);
     beast::error_code ec;
@@ -156,7 +156,8 @@ class Server {
     Error failure;
     asio::co_spawn(ioc_, accept(acceptor, failure), asio::detached);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < opts_.network_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
+    for (unsigned i = 1; i < opts_.network_threads; ++i)
+      threads.emplace_back([this] { ioc_.run(); });
     ioc_.run();
     for (auto& t : threads) t.join();
     return failure ? failure : Error::New("server stopped");
@@ -180,8 +181,8 @@ class Server {
         co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      if (ec == asio::error::connection_aborted || ec.value() == EPROTO ||
-          ec.value() == EPERM || ec.value() == EINTR || ec.value() == ECONNRESET) {
+      if (ec == asio::error::connection_aborted || ec.value() == EPROTO || ec.value() == EPERM ||
+          ec.value() == EINTR || ec.value() == ECONNRESET) {
         continue;
       }
       failure = Error::New(fmt::format("accept tcp: {}", ec.message()));

@@ -25,7 +25,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   std::int64_t n = d.count();
   if (n == 0) return "0s";
   std::string sign;
-  std::uint64_t u = n < 0 ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
+  std::uint64_t u =
+      n < 0 ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
   if (n < 0) sign = "-";
   if (u < 1000) return sign + fmt::format("{}ns", u);
   auto v = static_cast<std::int64_t>(u);

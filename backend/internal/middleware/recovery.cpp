@@ -86,8 +86,8 @@ std::string MaskedRequestDump(const router::Request& req) {
   if (auto q = target.find('?'); q != std::string::npos) {
     target = target.substr(0, q + 1) + maskQuery(std::string_view(target).substr(q + 1));
   }
-  std::string out = fmt::format("{} {} HTTP/{}.{}", req.method, target, req.version / 10,
-                                req.version % 10);
+  std::string out =
+      fmt::format("{} {} HTTP/{}.{}", req.method, target, req.version / 10, req.version % 10);
   for (const auto& h : req.headers) {
     out += "\r\n";
     if (strcasecmp(h.name.c_str(), "Authorization") == 0) {

@@ -83,8 +83,8 @@ Result<Time> ParseStored(std::string_view s) {
     return true;
   };
   std::int64_t y, mo, d, h, mi, se, ns;
-  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) ||
-      !num(14, 2, &mi) || !num(17, 2, &se) || !num(20, 9, &ns)) {
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
+      !num(17, 2, &se) || !num(20, 9, &ns)) {
     return bad;
   }
   std::tm tm{};

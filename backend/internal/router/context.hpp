@@ -26,8 +26,8 @@ struct Request {
   std::string host;             // the Host header as received ("" when absent)
   std::vector<Header> headers;  // as received, in order
   std::string body;
-  std::string peer;             // the connection's remote address: "host:port", IPv6 host in brackets
-  unsigned version = 11;        // 10 or 11
+  std::string peer;       // the connection's remote address: "host:port", IPv6 host in brackets
+  unsigned version = 11;  // 10 or 11
 };
 
 struct Response {

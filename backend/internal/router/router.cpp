@@ -9,12 +9,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -22,8 +33,7 @@ std::string htmlEscape(std::string_view s) {
 
 }  // namespace
 
-void Group::handle(const std::string& method, const std::string& pattern,
-                   HandlersChain handlers) {
+void Group::handle(const std::string& method, const std::string& pattern, HandlersChain handlers) {
   HandlersChain chain = middleware_;
   chain.insert(chain.end(), handlers.begin(), handlers.end());
   router_->handle(method, prefix_ + pattern, std::move(chain));
@@ -41,8 +51,7 @@ std::vector<std::string> Router::split(const std::string& pattern) {
   return out;
 }
 
-void Router::handle(const std::string& method, const std::string& pattern,
-                    HandlersChain handlers) {
+void Router::handle(const std::string& method, const std::string& pattern, HandlersChain handlers) {
   HandlersChain chain = global_;
   chain.insert(chain.end(), handlers.begin(), handlers.end());
   routes_[method].push_back(Route{split(pattern), std::move(chain)});

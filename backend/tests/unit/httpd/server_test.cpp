@@ -19,14 +19,30 @@ TEST(ValidHostTest, Table) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"localhost", true},       {"localhost:8080", true},   {"127.0.0.1", true},
-      {"127.0.0.1:80", true},    {"[::1]", true},            {"[::1]:8080", true},
-      {"run.example.com", true}, {"my_host.lan:1", true},    {"localhost2", true},
-      {"", false},               {"a b", false},             {"evil.com;rm -rf", false},
-      {"x$(id)", false},         {"host:port", false},       {"[::1", false},
-      {"[zz]", false},           {"[fe80::1%eth0]", false},  {"::1", false},
-      {"a\"b", false},           {"host:123456", false},     {"[::1]x", false},
-      {"ex`a", false},           {"a/b", false},             {"a|b", false},
+      {"localhost", true},
+      {"localhost:8080", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:80", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"run.example.com", true},
+      {"my_host.lan:1", true},
+      {"localhost2", true},
+      {"", false},
+      {"a b", false},
+      {"evil.com;rm -rf", false},
+      {"x$(id)", false},
+      {"host:port", false},
+      {"[::1", false},
+      {"[zz]", false},
+      {"[fe80::1%eth0]", false},
+      {"::1", false},
+      {"a\"b", false},
+      {"host:123456", false},
+      {"[::1]x", false},
+      {"ex`a", false},
+      {"a/b", false},
+      {"a|b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidHost(c.host), c.ok) << c.host;
 }
@@ -184,9 +200,8 @@ TEST_F(ServerTest, HeadGetsLengthButNoBodyAndHttp10Closes) {
 TEST_F(ServerTest, SlowHandlersDoNotStallOtherConnections) {
   std::vector<std::thread> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.emplace_back([] {
-      exchange("GET /slow HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    });
+    slow.emplace_back(
+        [] { exchange("GET /slow HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string out = exchange("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");

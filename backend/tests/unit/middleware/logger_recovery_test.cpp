@@ -98,9 +98,8 @@ TEST(LoggerTest, WritesOneLineWithTheFinalStatusAndNoQuery) {
   router::Context miss(request("/nope"));
   serve(r, miss);
   log::SetFd(STDERR_FILENO);
-  std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[204\] GET /x \([0-9.]+(ns|µs|ms|s)\)\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[404\] GET /nope \([0-9.]+(ns|µs|ms|s)\)\n)");
+  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[204\] GET /x \([0-9.]+(ns|µs|ms|s)\)\n)"
+                  R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[404\] GET /nope \([0-9.]+(ns|µs|ms|s)\)\n)");
   EXPECT_TRUE(std::regex_match(cap.text(), line)) << cap.text();
 }
 

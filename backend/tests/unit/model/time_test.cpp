@@ -26,12 +26,10 @@ constexpr std::int64_t k2024_05_29_12 = 1716984000;  // 2024-05-29T12:00:00Z
 TEST_F(ZoneTest, RFC3339) {
   zone("UTC");
   EXPECT_EQ(FormatRFC3339(Time{k2024_05_29_12 * kSecond}), "2024-05-29T12:00:00Z");
-  EXPECT_EQ(FormatRFC3339(Time{k2024_05_29_12 * kSecond + 500'000'000}),
-            "2024-05-29T12:00:00.5Z");
+  EXPECT_EQ(FormatRFC3339(Time{k2024_05_29_12 * kSecond + 500'000'000}), "2024-05-29T12:00:00.5Z");
   EXPECT_EQ(FormatRFC3339(Time{k2024_05_29_12 * kSecond + 123'456'789}),
             "2024-05-29T12:00:00.123456789Z");
-  EXPECT_EQ(FormatRFC3339(Time{k2024_05_29_12 * kSecond + 1'000}),
-            "2024-05-29T12:00:00.000001Z");
+  EXPECT_EQ(FormatRFC3339(Time{k2024_05_29_12 * kSecond + 1'000}), "2024-05-29T12:00:00.000001Z");
   zone("Asia/Shanghai");
   EXPECT_EQ(FormatRFC3339(Time{k2024_05_29_12 * kSecond}), "2024-05-29T20:00:00+08:00");
   zone("America/St_Johns");  // -02:30 in summer
