@@ -256,7 +256,7 @@ class Store(unittest.TestCase):
         return path
 
     def test_migrations(self):
-        row6 = ("abcdefgh", "echo x", "bash", "0" * 64, "2999-01-01T00:00:00.000000000Z",
+        row6 = ("abcdefgh", "echo x", "bash", "0" * 64, "2200-01-01T00:00:00.000000000Z",
                 "2024-01-01T00:00:00.000000000Z")
         full = ("CREATE TABLE `scripts` (`id` text,`content` text NOT NULL,`runtime` text NOT NULL,"
                 "`admin_token` text NOT NULL,`expires_at` datetime NOT NULL,`created_at` datetime NOT NULL,"
@@ -303,7 +303,7 @@ class Store(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             path = self.prepared(d, "CREATE TABLE scripts (id text, content text NOT NULL, runtime text NOT NULL, "
                                     "admin_token text NOT NULL, expires_at datetime NOT NULL, PRIMARY KEY (id))",
-                                 (("abcdefgh", "x", "sh", "0" * 64, "2999-01-01T00:00:00.000000000Z"),))
+                                 (("abcdefgh", "x", "sh", "0" * 64, "2200-01-01T00:00:00.000000000Z"),))
             s = Server(env={"DB_PATH": path}, wait=False).start()
             code = s.wait_exit()
             s.tmp.cleanup()

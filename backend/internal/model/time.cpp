@@ -95,7 +95,12 @@ Result<Time> ParseStored(std::string_view s) {
   tm.tm_min = static_cast<int>(mi);
   tm.tm_sec = static_cast<int>(se);
   std::time_t secs = timegm(&tm);
-  return Time{static_cast<std::int64_t>(secs) * kSecond + ns};
+  std::int64_t total;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(secs), kSecond, &total) ||
+      __builtin_add_overflow(total, ns, &total)) {
+    return Error::New(fmt::format("stored time \"{}\" out of range", s));
+  }
+  return Time{total};
 }
 
 std::string FormatLocalMillis(Time t) {

@@ -55,6 +55,7 @@ TEST_F(ZoneTest, StoredFormRoundTripsAndSortsInTimeOrder) {
   }
   EXPECT_EQ(FormatStored(Time{k2024_05_29_12 * kSecond + 5}), "2024-05-29T12:00:00.000000005Z");
   EXPECT_TRUE(ParseStored("2024-05-29 12:00:00").err);
+  EXPECT_TRUE(ParseStored("2999-01-01T00:00:00.000000000Z").err);  // beyond what ns can hold
   EXPECT_TRUE(ParseStored("2024-05-29T12:00:00.00000000xZ").err);
 }
 
