@@ -24,7 +24,9 @@ std::string stamp() {
   return buf;
 }
 
-void writeAll(int fd, const std::string& s) {
+}  // namespace
+
+void WriteAll(int fd, std::string_view s) {
   const char* p = s.data();
   std::size_t left = s.size();
   while (left > 0) {
@@ -38,14 +40,12 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
-}  // namespace
-
 void Print(std::string_view message) {
   std::string entry = stamp();
   entry.append(message);
   if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
   std::lock_guard lock(mu);
-  writeAll(out_fd, entry);
+  WriteAll(out_fd, entry);
 }
 
 void Fatal(std::string_view message) {

@@ -24,4 +24,8 @@ template <class... Args>
 // Tests may redirect the log to another descriptor.
 void SetFd(int fd);
 
+// Writes all of data to fd, retrying short writes; gives up silently on an error. The other
+// logs of the process (statement log, Recovery's report) write their entries with it too.
+void WriteAll(int fd, std::string_view data);
+
 }  // namespace runbolt::log

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "model/time.hpp"
 #include "router/query.hpp"
 
@@ -27,14 +28,7 @@ void report(const std::string& message) {
   std::string entry = "\n\n\x1b[31m" + model::FormatLogStamp(model::Now()) + " " + message;
   if (entry.back() != '\n') entry.push_back('\n');
   std::lock_guard lock(report_mu);
-  const char* p = entry.data();
-  std::size_t left = entry.size();
-  while (left > 0) {
-    ssize_t n = ::write(report_fd, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  log::WriteAll(report_fd, entry);
 }
 
 std::string lower(std::string s) {

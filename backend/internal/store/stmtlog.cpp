@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "log/log.hpp"
 #include "store/testing.hpp"
 
 namespace runbolt::store {
@@ -42,20 +43,6 @@ std::string location(const std::source_location& loc) {
   return fmt::format("{}:{}", loc.file_name(), loc.line());
 }
 
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 void writeEntry(std::string_view message) {
   std::string entry = "\r\n";
   entry += model::FormatLogStamp(model::Now());
@@ -63,7 +50,7 @@ void writeEntry(std::string_view message) {
   entry += message;
   if (entry.back() != '\n') entry += '\n';
   std::lock_guard lock(write_mu);
-  writeAll(log_fd.load(), entry);
+  log::WriteAll(log_fd.load(), entry);
 }
 
 }  // namespace
