@@ -124,6 +124,8 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 };
 
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+
 bool hasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 class Server {
@@ -272,6 +274,8 @@ class Server {
       if (!ctx->errors().empty()) co_return;  // a broken connection: nothing can be sent
       co_await writeResponse(sock, *ctx, version, keep_alive, ec);
       if (ec || !keep_alive) co_return;
+      // An idle connection keeps only a small buffer, whatever the last request's size.
+      if (buf.size() == 0 && buf.capacity() > kIdleBufferBytes) buf.shrink_to_fit();
     }
   }
 
