@@ -8,9 +8,9 @@ JOBS       ?= $(shell nproc)
 DIST       := backend/internal/assets/dist/index.html
 CMAKE_ARGS ?=
 
-.PHONY: run test setup setup-test frontend backend unit blackbox frontend-test e2e sanitize tsan format format-check clean
+.PHONY: run test setup setup-test frontend server backend unit blackbox frontend-test e2e sanitize tsan format format-check clean
 
-run: setup frontend backend
+run: setup frontend server
 	./$(BUILD)/backend/runbolt
 
 test: setup-test format-check frontend backend unit blackbox frontend-test e2e sanitize tsan
@@ -31,6 +31,9 @@ frontend: frontend/node_modules/.package-lock.json
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+
+server: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j$(JOBS) --target runbolt
 
 backend: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j$(JOBS)

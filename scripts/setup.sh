@@ -5,11 +5,12 @@
 #   scripts/setup.sh test   also the test tools: interpreters, curl, nginx, chromium
 set -euo pipefail
 
+# GoogleTest is here too: the one build folder is configured with its test targets.
 build_pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev libsqlite3-dev libssl-dev
-  libfmt-dev nodejs npm ca-certificates)
+  libfmt-dev googletest libgtest-dev libgmock-dev nodejs npm ca-certificates)
 # chromium for the browser tests; the fonts make its screenshots of the Chinese interface
 # readable.
-test_pkgs=(googletest libgtest-dev libgmock-dev clang-format python3 curl bash zsh fish php-cli ruby
+test_pkgs=(clang-format python3 curl bash zsh fish php-cli ruby
   nginx-light chromium fonts-wqy-microhei fonts-noto-color-emoji)
 
 pkgs=("${build_pkgs[@]}")
