@@ -132,9 +132,7 @@ class Server {
  public:
   Server(const router::Router& router, Options opts) : router_(router), opts_(opts) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    if (opts_.network_threads == 0) opts_.network_threads = cores;
-    if (opts_.worker_threads == 0) opts_.worker_threads = std::max(8u, 4 * cores);
-    pool_ = std::make_unique<asio::thread_pool>(opts_.worker_threads);
+    if (opts_.threads == 0) opts_.threads = std::max(8u, 4 * cores);
   }
 
   Error run(const std::string& port) {
@@ -158,8 +156,7 @@ class Server {
     Error failure;
     asio::co_spawn(ioc_, accept(acceptor, failure), asio::detached);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < opts_.network_threads; ++i)
-      threads.emplace_back([this] { ioc_.run(); });
+    for (unsigned i = 1; i < opts_.threads; ++i) threads.emplace_back([this] { ioc_.run(); });
     ioc_.run();
     for (auto& t : threads) t.join();
     return failure ? failure : Error::New("server stopped");
@@ -261,15 +258,10 @@ class Server {
       bool keep_alive = parser.keep_alive();
       req.body = std::move(parser.body);
 
+      // The handlers run right here, on this connection's strand. A handler that waits for the
+      // store holds one thread; the others go on serving.
       auto ctx = std::make_unique<router::Context>(std::move(req));
-      // Handlers may block on the store: run them on the worker pool.
-      co_await asio::co_spawn(
-          pool_->get_executor(),
-          [&]() -> asio::awaitable<void> {
-            router_.serve(*ctx);
-            co_return;
-          },
-          asio::use_awaitable);
+      router_.serve(*ctx);
 
       if (!ctx->errors().empty()) co_return;  // a broken connection: nothing can be sent
       co_await writeResponse(sock, *ctx, version, keep_alive, ec);
@@ -355,7 +347,6 @@ class Server {
   const router::Router& router_;
   Options opts_;
   asio::io_context ioc_;
-  std::unique_ptr<asio::thread_pool> pool_;
 };
 
 }  // namespace

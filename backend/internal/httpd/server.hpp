@@ -1,7 +1,9 @@
 #pragma once
-// The HTTP/1.1 server: one dual-stack listener, a coroutine per connection on the network
-// threads, and handlers run on a worker pool so blocking store work never stalls other
-// connections.
+// The HTTP/1.1 server: one dual-stack listener and a coroutine per connection, run by a pool of
+// threads several times the number of cores. Handlers run inline on the connection's thread:
+// handing every request to a separate worker pool and back cost more than half the throughput
+// (two thread wake-ups per request), while a handler that waits for the store holds only one
+// of the many threads, so other connections go on being served.
 #include <string>
 
 #include "errors/errors.hpp"
@@ -12,8 +14,7 @@ namespace runbolt::httpd {
 struct Options {
   std::size_t max_header_bytes = 1 << 20;  // larger header blocks get 431
   std::size_t max_body_bytes = 1 << 20;    // larger bodies get 413
-  unsigned network_threads = 0;            // 0: one per core
-  unsigned worker_threads = 0;             // 0: 4 per core, at least 8
+  unsigned threads = 0;                    // 0: 4 per core, at least 8
 };
 
 // Listens on every local address at port and serves until the listener fails; returns that
