@@ -57,7 +57,7 @@ class ServerTest : public ::testing::Test {
                       std::this_thread::sleep_for(std::chrono::milliseconds(300));
                       c.text(200, "slow");
                     }});
-    port_ = 20000 + static_cast<int>(getpid() % 20000);
+    port_ = freePort();
     std::thread([] {
       Error err = ListenAndServe(std::to_string(port_), *router_);
       failed_ = true;
@@ -71,6 +71,19 @@ class ServerTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // A port nothing listens on: bind to port 0 and read back what the kernel chose.
+  static int freePort() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin6_port);
   }
 
   static int dial() {
