@@ -260,11 +260,11 @@ class Server {
 
       // The handlers run right here, on this connection's strand. A handler that waits for the
       // store holds one thread; the others go on serving.
-      auto ctx = std::make_unique<router::Context>(std::move(req));
-      router_.serve(*ctx);
+      router::Context ctx(std::move(req));
+      router_.serve(ctx);
 
-      if (!ctx->errors().empty()) co_return;  // a broken connection: nothing can be sent
-      co_await writeResponse(sock, *ctx, version, keep_alive, ec);
+      if (!ctx.errors().empty()) co_return;  // a broken connection: nothing can be sent
+      co_await writeResponse(sock, ctx, version, keep_alive, ec);
       if (ec || !keep_alive) co_return;
       // An idle connection keeps only a small buffer, whatever the last request's size.
       if (buf.size() == 0 && buf.capacity() > kIdleBufferBytes) buf.shrink_to_fit();

@@ -43,7 +43,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 router::Handler Logger() {
   return [](router::Context& ctx) {
     auto start = std::chrono::steady_clock::now();
-    std::string path = ctx.path();
+    const std::string& path = ctx.path();  // the request's path never changes
     ctx.next();
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);

@@ -112,10 +112,8 @@ void Router::serve(Context& ctx) const {
   }
 
   // No route: the global chain, then the no-route handler.
-  HandlersChain chain = global_;
-  if (no_route_) chain.push_back(no_route_);
   ctx.status(404);
-  ctx.run(chain);
+  ctx.run(no_route_chain_);
   if (ctx.written()) return;
   if (ctx.status() == 404) {
     ctx.setHeader("Content-Type", "text/plain");
@@ -123,6 +121,11 @@ void Router::serve(Context& ctx) const {
   } else {
     ctx.writeHeaderNow();
   }
+}
+
+void Router::rebuildNoRouteChain() {
+  no_route_chain_ = global_;
+  if (no_route_) no_route_chain_.push_back(no_route_);
 }
 
 void Router::redirectTrailingSlash(Context& ctx) const {

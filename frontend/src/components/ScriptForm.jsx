@@ -4,6 +4,26 @@ import { EXPIRY_OPTIONS, MAX_CONTENT_LENGTH, RUNTIME_OPTIONS } from '../constant
 const FIELD =
   'bg-gray-800 border border-gray-700 rounded-lg text-sm focus:outline-none focus:border-blue-500'
 
+// A caption over a drop-down list of { value, label } rows.
+function Choice({ caption, options, value, onChange }) {
+  return (
+    <label>
+      <span className="block text-xs text-gray-500 mb-1">{caption}</span>
+      <select
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        className={`px-3 py-2 ${FIELD}`}
+      >
+        {options.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    </label>
+  )
+}
+
 export default function ScriptForm({ onSubmit, loading }) {
   const [content, setContent] = useState('')
   const [runtime, setRuntime] = useState('bash')
@@ -22,34 +42,8 @@ export default function ScriptForm({ onSubmit, loading }) {
   return (
     <div className="flex flex-col gap-4">
       <div className="flex flex-wrap gap-4">
-        <label>
-          <span className="block text-xs text-gray-500 mb-1">运行环境</span>
-          <select
-            value={runtime}
-            onChange={(e) => setRuntime(e.target.value)}
-            className={`px-3 py-2 ${FIELD}`}
-          >
-            {RUNTIME_OPTIONS.map((o) => (
-              <option key={o.value} value={o.value}>
-                {o.label}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          <span className="block text-xs text-gray-500 mb-1">过期时间</span>
-          <select
-            value={expiry}
-            onChange={(e) => setExpiry(e.target.value)}
-            className={`px-3 py-2 ${FIELD}`}
-          >
-            {EXPIRY_OPTIONS.map((o) => (
-              <option key={o.value} value={o.value}>
-                {o.label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <Choice caption="运行环境" options={RUNTIME_OPTIONS} value={runtime} onChange={setRuntime} />
+        <Choice caption="过期时间" options={EXPIRY_OPTIONS} value={expiry} onChange={setExpiry} />
       </div>
       <textarea
         value={content}
