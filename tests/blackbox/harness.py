@@ -47,6 +47,16 @@ class _Pump(threading.Thread):
             return bytes(self.data).decode("utf-8", "replace")
 
 
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
+                   "runtime error:")
+
+
+def sanitizer_report(text):
+    """The part of a server's standard error from the first sanitizer report on, or ''."""
+    starts = [text.find(m) for m in SANITIZER_MARKS if m in text]
+    return text[min(starts):][:20000] if starts else ""
+
+
 class Server:
     def __init__(self, env=None, apionly=False, port=None, db_path=None, cwd=None, wait=True):
         self.tmp = tempfile.TemporaryDirectory()
@@ -131,6 +141,10 @@ class Server:
     def __exit__(self, *exc):
         self.stop()
         self.tmp.cleanup()
+        if self.proc and (not exc or exc[0] is None):
+            report = sanitizer_report(self.stderr())
+            if report:
+                raise AssertionError("the server reported a sanitizer finding:\n" + report)
 
     # HTTP helpers
     def conn(self, host="127.0.0.1"):

@@ -3,6 +3,7 @@
 // Start sequence: open and migrate the database, make the service, start the expiry sweeper,
 // build the router, add the front end, then listen. Configuration comes from the environment
 // only (PORT, DB_PATH, TRUSTED_PROXIES).
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -88,6 +89,11 @@ void waitForSignal() {
 int main() {
   using namespace runbolt;
   signal(SIGPIPE, SIG_IGN);
+  // Blocks of 128 KiB and more (large header blocks and bodies) are mapped and unmapped on their
+  // own. Left to itself the allocator raises that threshold after the first such free and keeps
+  // the freed blocks in its per-thread arenas, so a burst of large requests would hold tens of
+  // megabytes for the life of the process.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   subscribeSignals();
   raiseDescriptorLimit();
 
