@@ -8,19 +8,26 @@ JOBS       ?= $(shell nproc)
 DIST       := backend/internal/assets/dist/index.html
 CMAKE_ARGS ?=
 
-.PHONY: run test setup setup-test frontend server backend unit blackbox frontend-test e2e sanitize tsan format format-check clean
+.PHONY: run test bench setup setup-test setup-bench frontend server backend unit blackbox frontend-test e2e sanitize tsan fuzz fuzz-long format format-check clean
 
 run: setup frontend server
 	./$(BUILD)/backend/runbolt
 
-test: setup-test format-check frontend backend unit blackbox frontend-test e2e sanitize tsan
+test: setup-test format-check frontend backend unit blackbox frontend-test e2e sanitize tsan fuzz
 	@echo "All test suites passed."
+
+# Side-by-side figures against nginx and a bare SQLite loop; not part of the tests.
+bench: setup-bench frontend server
+	RUNBOLT_BIN=$(CURDIR)/$(BUILD)/backend/runbolt bench/run.sh
 
 setup:
 	@scripts/setup.sh run
 
 setup-test:
 	@scripts/setup.sh test
+
+setup-bench:
+	@scripts/setup.sh bench
 
 frontend/node_modules/.package-lock.json: frontend/package-lock.json frontend/package.json
 	cd frontend && npm ci --no-audit --no-fund
@@ -71,6 +78,14 @@ tsan:
 	cd tests/blackbox && TSAN_OPTIONS=halt_on_error=1 RUNBOLT_BIN=$(CURDIR)/$(BUILD_TSAN)/backend/runbolt \
 	  python3 -m unittest -v $(TSAN_BLACKBOX)
 
+# The libFuzzer targets (clang, ASan + UBSan): a short run of each on its seed corpus; fuzz-long
+# gives each a million executions.
+fuzz:
+	scripts/fuzz.sh
+
+fuzz-long:
+	scripts/fuzz.sh 1000000
+
 CXX_SOURCES = $(shell git ls-files 'backend/*.cpp' 'backend/*.hpp' 2>/dev/null || find backend -name '*.[ch]pp')
 
 format:
@@ -80,4 +95,4 @@ format-check:
 	clang-format --dry-run -Werror $(CXX_SOURCES)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) build-fuzz

@@ -2,19 +2,24 @@
 # Installs the Debian 12 packages that building, running and testing Runbolt need, when they
 # are missing. Idempotent: with everything present it changes nothing.
 #   scripts/setup.sh run    packages for `make run` (build and serve)
-#   scripts/setup.sh test   also the test tools: interpreters, curl, nginx, chromium
+#   scripts/setup.sh test   also the test tools: interpreters, curl, nginx, chromium, clang
+#   scripts/setup.sh bench  the test tools and the load generator
 set -euo pipefail
 
 # GoogleTest is here too: the one build folder is configured with its test targets.
 build_pkgs=(g++ make cmake ninja-build pkg-config libboost1.81-dev libsqlite3-dev libssl-dev
   libfmt-dev googletest libgtest-dev libgmock-dev nodejs npm ca-certificates)
 # chromium for the browser tests; the fonts make its screenshots of the Chinese interface
-# readable.
+# readable; clang and its runtime libraries for the fuzz targets.
 test_pkgs=(clang-format python3 curl bash zsh fish php-cli ruby
-  nginx-light chromium fonts-wqy-microhei fonts-noto-color-emoji)
+  nginx-light chromium fonts-wqy-microhei fonts-noto-color-emoji clang libclang-rt-14-dev)
+bench_pkgs=(wrk)
 
 pkgs=("${build_pkgs[@]}")
-[ "${1:-run}" = test ] && pkgs+=("${test_pkgs[@]}")
+case "${1:-run}" in
+  test) pkgs+=("${test_pkgs[@]}") ;;
+  bench) pkgs+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do
