@@ -3,7 +3,7 @@
 # creates against a bare SQLite insert loop, reads with creates alongside, and memory idle and
 # with 10,000 keep-alive connections. Prints a table and writes bench/RESULTS.md.
 #
-#   bench/run.sh                                   # about 6 minutes with the defaults
+#   bench/run.sh                                   # about 5 minutes with the defaults
 #   DURATION=2 ROUNDS=3 bench/run.sh               # a quick look
 #   RUNBOLT_BIN=build-x/backend/runbolt bench/run.sh
 #
