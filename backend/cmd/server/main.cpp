@@ -25,6 +25,7 @@
 #include "middleware/recovery.hpp"
 #include "router/router.hpp"
 #include "service/script.hpp"
+#include "store/cache.hpp"
 #include "store/store.hpp"
 
 namespace runbolt {
@@ -98,8 +99,10 @@ int main() {
   raiseDescriptorLimit();
 
   // Everything created here lives until the process ends; nothing is closed explicitly.
-  store::DB* db = initDB().release();
-  syncDB(*db);
+  std::unique_ptr<store::DB> file = initDB();
+  syncDB(*file);
+  // Downloads of the same script are answered from memory (up to 8 MiB of scripts).
+  store::DB* db = store::NewCachedDB(std::move(file), 8 << 20).release();
   auto* svc = new service::ScriptService(service::NewScriptService(*db));
   std::thread([svc] { service::cleanupLoop(*svc); }).detach();
 

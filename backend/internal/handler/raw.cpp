@@ -26,7 +26,7 @@ router::Handler GetRawScript(service::ScriptService& svc) {
     ctx.setHeader("Content-Type", std::string(mime) + "; charset=utf-8");
     ctx.setHeader("Content-Disposition", "attachment; filename=\"script" + std::string(ext) + "\"");
     ctx.setHeader("X-Content-Type-Options", "nosniff");
-    ctx.text(200, found.value.Content);
+    ctx.write(200, std::move(found.value.Content));
   };
 }
 

@@ -128,12 +128,23 @@ constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 
 bool hasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// Requests whose handlers may wait on the disk (every method that changes something) run on
+// the worker pool; the rest run inline on their connection's event loop.
+bool mayBlock(std::string_view method) { return method != "GET" && method != "HEAD"; }
+
 class Server {
  public:
-  Server(const router::Router& router, Options opts) : router_(router), opts_(opts) {
+  Server(const router::Router& router, Options opts)
+      : router_(router), opts_(opts), workers_(opts_.workers == 0 ? 4 : opts_.workers) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    if (opts_.threads == 0) opts_.threads = std::max(8u, 4 * cores);
+    if (opts_.loops == 0) opts_.loops = cores;
+    for (unsigned i = 0; i < opts_.loops; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*loops_.back()));
+    }
   }
+
+  ~Server() { workers_.join(); }
 
   Error run(const std::string& port) {
     unsigned long num = 0;
@@ -143,7 +154,8 @@ class Server {
     if (!ok || num > 65535)
       return Error::New(fmt::format("listen tcp: address :{}: invalid port", port));
 
-    tcp::acceptor acceptor(ioc_);
+    asio::io_context& first = *loops_.front();
+    tcp::acceptor acceptor(first);
     beast::error_code ec;
     tcp::endpoint ep(asio::ip::address_v6::any(), static_cast<unsigned short>(num));
     acceptor.open(ep.protocol(), ec);
@@ -154,23 +166,29 @@ class Server {
     if (ec) return Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()));
 
     Error failure;
-    asio::co_spawn(ioc_, accept(acceptor, failure), asio::detached);
+    asio::co_spawn(first, accept(acceptor, failure), asio::detached);
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < opts_.threads; ++i) threads.emplace_back([this] { ioc_.run(); });
-    ioc_.run();
+    for (std::size_t i = 1; i < loops_.size(); ++i)
+      threads.emplace_back([this, i] { loops_[i]->run(); });
+    first.run();
+    for (auto& loop : loops_) loop->stop();
     for (auto& t : threads) t.join();
     return failure ? failure : Error::New("server stopped");
   }
 
  private:
   asio::awaitable<void> accept(tcp::acceptor& acceptor, Error& failure) {
-    asio::steady_timer backoff(ioc_);
+    asio::steady_timer backoff(acceptor.get_executor());
+    std::size_t next = 0;
     for (;;) {
       beast::error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(
-          asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+      // Connections are dealt to the event loops in turn; a connection stays on its loop.
+      asio::io_context& loop = *loops_[next];
+      tcp::socket sock =
+          co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
-        asio::co_spawn(sock.get_executor(), session(std::move(sock)), asio::detached);
+        next = (next + 1) % loops_.size();
+        asio::co_spawn(loop, session(std::move(sock)), asio::detached);
         continue;
       }
       // Out of descriptors or memory: wait and accept again; never end the process or spin.
@@ -185,7 +203,7 @@ class Server {
         continue;
       }
       failure = Error::New(fmt::format("accept tcp: {}", ec.message()));
-      ioc_.stop();
+      loops_.front()->stop();
       co_return;
     }
   }
@@ -258,10 +276,19 @@ class Server {
       bool keep_alive = parser.keep_alive();
       req.body = std::move(parser.body);
 
-      // The handlers run right here, on this connection's strand. A handler that waits for the
-      // store holds one thread; the others go on serving.
       router::Context ctx(std::move(req));
-      router_.serve(ctx);
+      if (mayBlock(ctx.method())) {
+        // Off the event loop while the handlers wait for the store; back on it to answer.
+        co_await asio::co_spawn(
+            workers_,
+            [&]() -> asio::awaitable<void> {
+              router_.serve(ctx);
+              co_return;
+            },
+            asio::use_awaitable);
+      } else {
+        router_.serve(ctx);
+      }
 
       if (!ctx.errors().empty()) co_return;  // a broken connection: nothing can be sent
       co_await writeResponse(sock, ctx, version, keep_alive, ec);
@@ -346,7 +373,9 @@ class Server {
 
   const router::Router& router_;
   Options opts_;
-  asio::io_context ioc_;
+  asio::thread_pool workers_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
 };
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
-// The HTTP/1.1 server: one dual-stack listener and a coroutine per connection, run by a pool of
-// threads several times the number of cores. Handlers run inline on the connection's thread:
-// handing every request to a separate worker pool and back cost more than half the throughput
-// (two thread wake-ups per request), while a handler that waits for the store holds only one
-// of the many threads, so other connections go on being served.
+// The HTTP/1.1 server: one dual-stack listener and a coroutine per connection. There is one
+// single-threaded event loop per core, and each connection lives on one of them, so a request
+// that only reads is parsed, handled and answered on one thread with no hand-over and no lock.
+// Requests that change something (any method but GET and HEAD) wait on the disk: their handlers
+// run on a small worker pool, so that no event loop ever waits for an fsync.
 #include <string>
 
 #include "errors/errors.hpp"
@@ -14,7 +14,8 @@ namespace runbolt::httpd {
 struct Options {
   std::size_t max_header_bytes = 1 << 20;  // larger header blocks get 431
   std::size_t max_body_bytes = 1 << 20;    // larger bodies get 413
-  unsigned threads = 0;                    // 0: 4 per core, at least 8
+  unsigned loops = 0;                      // event loops, one thread each; 0: one per core
+  unsigned workers = 0;                    // threads for requests that may block; 0: 4
 };
 
 // Listens on every local address at port and serves until the listener fails; returns that

@@ -80,8 +80,12 @@ void Context::text(int code, std::string_view body) {
 
 void Context::write(int code, std::string body) {
   commit(code);
-  if (res_.owned.empty() && !res_.body.empty()) res_.owned.assign(res_.body);  // after writeStatic
-  res_.owned.append(body);
+  if (res_.body.empty()) {
+    res_.owned = std::move(body);  // the usual case: the first write takes the body as it is
+  } else {
+    if (res_.owned.empty()) res_.owned.assign(res_.body);  // after writeStatic
+    res_.owned.append(body);
+  }
   res_.body = res_.owned;
 }
 

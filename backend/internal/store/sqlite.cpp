@@ -44,6 +44,14 @@ std::string Statement::getText(int i) const {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, int flags) {
+  // Without memory statistics every allocation inside SQLite would take one process-wide lock,
+  // which the request threads would fight over. Only possible before SQLite starts up; when
+  // something else started it first, the setting stays as it was.
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -53,8 +53,10 @@ class ServerTest : public ::testing::Test {
     router_ = new router::Router();
     router_->handle("GET", "/hello", {[](router::Context& c) { c.text(200, "hi"); }});
     router_->handle("POST", "/echo", {[](router::Context& c) { c.text(200, c.body()); }});
-    router_->handle("GET", "/slow", {[](router::Context& c) {
-                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stands for a handler waiting on the disk: it holds its thread until the test lets go.
+    router_->handle("POST", "/slow", {[](router::Context& c) {
+                      for (int i = 0; i < 10000 && !release_; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                       c.text(200, "slow");
                     }});
     port_ = freePort();
@@ -125,6 +127,7 @@ class ServerTest : public ::testing::Test {
   }
 
   static inline router::Router* router_;
+  static inline std::atomic<bool> release_{false};
   static inline int port_;
   static inline std::atomic<bool> failed_{false};
 };
@@ -210,16 +213,28 @@ TEST_F(ServerTest, HeadGetsLengthButNoBodyAndHttp10Closes) {
   EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
 }
 
-TEST_F(ServerTest, SlowHandlersDoNotStallOtherConnections) {
+// More blocked writers than worker threads: reads are still answered while every one of them
+// waits, and the writers are all answered once they may go on.
+TEST_F(ServerTest, BlockedWritersDoNotStallReads) {
+  release_ = false;
   std::vector<std::thread> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.emplace_back(
-        [] { exchange("GET /slow HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"); });
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&] {
+      std::string out = exchange(
+          "POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      if (out.substr(0, 15) == "HTTP/1.1 200 OK") ++answered;
+    });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::string out = exchange("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 4; ++i) {
+    std::string out = exchange("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK") << out;
+  }
+  EXPECT_EQ(answered.load(), 0);
+  release_ = true;
   for (auto& t : slow) t.join();
+  EXPECT_EQ(answered.load(), 8);
 }
 
 TEST_F(ServerTest, ManyParallelClients) {
