@@ -4,15 +4,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace runbolt::log {
 namespace {
 
-std::mutex mu;
+// Each entry is one write. Entries of up to PIPE_BUF bytes are written side by side: the kernel
+// never interleaves such a write with another on a pipe, and serialises writes to one file.
+// A longer entry (a panic report with its stack) could be split in a pipe, so it is written
+// alone. Request threads therefore never queue behind each other just to log a line.
+std::shared_mutex mu;
 int out_fd = STDERR_FILENO;
 
 std::string stamp() {
@@ -44,8 +50,13 @@ void Print(std::string_view message) {
   std::string entry = stamp();
   entry.append(message);
   if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
-  std::lock_guard lock(mu);
-  WriteAll(out_fd, entry);
+  if (entry.size() <= PIPE_BUF) {
+    std::shared_lock lock(mu);
+    WriteAll(out_fd, entry);
+  } else {
+    std::lock_guard lock(mu);
+    WriteAll(out_fd, entry);
+  }
 }
 
 void Fatal(std::string_view message) {
