@@ -64,7 +64,7 @@ sanitize:
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=0 \
 	  ctest --test-dir $(BUILD_SAN) --output-on-failure
 
-# Thread sanitizer over the concurrent paths: the store, the rate limiter, the server and the
+# Thread sanitizer over the concurrent paths: the log, the store, the rate limiter, the server and the
 # service with its sweeper in-process, then the real executable under parallel creates,
 # deletes, rate-limited clients and bad input.
 TSAN_BLACKBOX = test_scripts.ScriptLifeTest.test_concurrent_creates_get_distinct_ids_that_read_back \
@@ -73,8 +73,8 @@ TSAN_BLACKBOX = test_scripts.ScriptLifeTest.test_concurrent_creates_get_distinct
 
 tsan:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUNBOLT_SANITIZE=thread
-	cmake --build $(BUILD_TSAN) -j$(JOBS) --target test_store test_middleware test_httpd test_service runbolt
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -R 'unit_(store|middleware|httpd|service)'
+	cmake --build $(BUILD_TSAN) -j$(JOBS) --target test_log test_store test_middleware test_httpd test_service runbolt
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_TSAN) --output-on-failure -R 'unit_(log|store|middleware|httpd|service)'
 	cd tests/blackbox && TSAN_OPTIONS=halt_on_error=1 RUNBOLT_BIN=$(CURDIR)/$(BUILD_TSAN)/backend/runbolt \
 	  python3 -m unittest -v $(TSAN_BLACKBOX)
 

@@ -1,6 +1,6 @@
 #pragma once
-// The process log: standard error, "YYYY/MM/DD HH:MM:SS message\n", one write per entry under
-// one lock.
+// The process log: standard error, "YYYY/MM/DD HH:MM:SS message\n", one write per entry; entries
+// from different threads never interleave.
 #include <fmt/format.h>
 
 #include <string_view>
