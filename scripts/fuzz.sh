@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs each one on a copy of
 # its committed corpus. Usage: scripts/fuzz.sh [RUNS]   (or FUZZ_RUNS=N; default: a short run)
+# FUZZ_TARGETS="create router" runs only those targets.
 # Exits non-zero when a target reports a finding; the input that caused it is left in
 # build-fuzz/findings/<target>/.
 set -euo pipefail
@@ -8,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 runs=${1:-${FUZZ_RUNS:-40000}}
-targets=(create query range clientaddr router)
+targets=(${FUZZ_TARGETS:-create query range clientaddr router})
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
@@ -26,7 +27,10 @@ for t in "${targets[@]}"; do
   rm -rf "$work"
   mkdir -p "$work" "$findings"
   cp "$root/backend/fuzz/corpus/$t/"* "$work/"
-  args=(-runs="$runs" -max_len=4096 -artifact_prefix="$findings/" -print_final_stats=1)
+  # The create body reaches its content limit (16384 characters) only beyond 16 KiB.
+  max_len=4096
+  [[ $t == create ]] && max_len=20000
+  args=(-runs="$runs" -max_len=$max_len -artifact_prefix="$findings/" -print_final_stats=1)
   dict="$root/backend/fuzz/$t.dict"
   [[ -f $dict ]] && args+=(-dict="$dict")
   echo "== $t: $runs runs"
