@@ -21,13 +21,20 @@ namespace {
 std::shared_mutex mu;
 int out_fd = STDERR_FILENO;
 
-std::string stamp() {
+// The time prefix changes once a second; each thread formats it only then.
+const std::string& stamp() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+  if (now != last) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
 
 }  // namespace
@@ -47,8 +54,9 @@ void WriteAll(int fd, std::string_view s) {
 }
 
 void Print(std::string_view message) {
-  std::string entry = stamp();
-  entry.append(message);
+  std::string entry;
+  entry.reserve(20 + message.size() + 1);
+  entry.append(stamp()).append(message);
   if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
   if (entry.size() <= PIPE_BUF) {
     std::shared_lock lock(mu);
