@@ -53,6 +53,12 @@ class ServerTest : public ::testing::Test {
     router_ = new router::Router();
     router_->handle("GET", "/hello", {[](router::Context& c) { c.text(200, "hi"); }});
     router_->handle("POST", "/echo", {[](router::Context& c) { c.text(200, c.body()); }});
+    router_->handle("GET", "/fields", {[](router::Context& c) {
+                      c.setHeader("X-First", "1");
+                      c.setHeader("X-Split", "a\r\nSet-Cookie: injected=1");
+                      c.setHeader("X-Last", "2");
+                      c.text(201, "made");
+                    }});
     // Stands for a handler waiting on the disk: it holds its thread until the test lets go.
     router_->handle("POST", "/slow", {[](router::Context& c) {
                       for (int i = 0; i < 10000 && !release_; ++i)
@@ -211,6 +217,35 @@ TEST_F(ServerTest, HeadGetsLengthButNoBodyAndHttp10Closes) {
   out = exchange("HEAD /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out.find("Content-Length: 18\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
+}
+
+// The exact header block: the handler's fields in order, then Date, Content-Length and the
+// Connection field only where the version's default does not hold. A field value that would
+// break the framing is dropped.
+TEST_F(ServerTest, HeaderBlockOnTheWire) {
+  struct Case {
+    const char* request;
+    const char* connection;  // the Connection line expected, or "" for none
+  };
+  const Case cases[] = {
+      {"GET /fields HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "Connection: close\r\n"},
+      {"GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive\r\n"},
+      {"GET /fields HTTP/1.0\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = exchange(c.request, "made");
+    const bool v10 = std::string_view(c.request).find("HTTP/1.0") != std::string_view::npos;
+    auto date = out.find("Date: ");
+    ASSERT_NE(date, std::string::npos) << out;
+    auto dateEnd = out.find("\r\n", date);
+    std::string expected = std::string(v10 ? "HTTP/1.0" : "HTTP/1.1") +
+                           " 201 Created\r\nX-First: 1\r\nX-Last: 2\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n" +
+                           out.substr(date, dateEnd - date) + "\r\nContent-Length: 4\r\n" +
+                           c.connection + "\r\nmade";
+    EXPECT_EQ(out, expected) << c.request;
+    EXPECT_EQ(out.find("injected"), std::string::npos);
+  }
 }
 
 // More blocked writers than worker threads: reads are still answered while every one of them
