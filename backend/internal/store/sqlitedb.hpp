@@ -1,11 +1,20 @@
 #pragma once
-// The store's DB over SQLite: one writer connection behind a mutex and a pool of reader
-// connections, one per concurrently reading thread, each with its own prepared statements.
+// The store's DB over SQLite: one writer connection owned by a writer thread and a pool of
+// reader connections, one per concurrently reading thread, each with its own prepared statements.
+//
+// Every write is handed to the writer thread, which runs them one after another, each in its
+// own transaction, and wakes the caller once its commit is done. With writes from several
+// threads, the next one starts the moment the previous commit returns; a mutex passed from
+// thread to thread would leave the disk idle while the next holder wakes up.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/sqlite.hpp"
@@ -17,6 +26,7 @@ namespace runbolt::store {
 class SqliteDB final : public DB {
  public:
   static Result<std::unique_ptr<SqliteDB>> Open(const std::string& path);
+  ~SqliteDB() override;
 
   Error insertScript(const model::Script& s, std::source_location loc) override;
   Result<model::Script> findLive(std::string_view id, model::Time now,
@@ -48,11 +58,17 @@ class SqliteDB final : public DB {
   }
 
  private:
-  SqliteDB(std::string path, std::unique_ptr<sqlite::Connection> writer)
-      : path_(std::move(path)), writer_(std::move(writer)) {}
+  SqliteDB(std::string path, std::unique_ptr<sqlite::Connection> writer);
+
+  // Runs task on the writer thread and returns once it has run.
+  void onWriter(const std::function<void()>& task);
+  void writerLoop();
 
   Result<std::int64_t> writeOne(const std::string& sql, std::span<const stmtlog::Value> values,
                                 const std::source_location& loc);
+  // The statement in a transaction of its own; on the writer thread, holding writer_mu_.
+  Result<std::int64_t> writeOneNow(const std::string& sql, std::span<const stmtlog::Value> values,
+                                   const std::source_location& loc);
   Result<std::unique_ptr<sqlite::Connection>> takeReader();
   void returnReader(std::unique_ptr<sqlite::Connection> r);
 
@@ -61,9 +77,22 @@ class SqliteDB final : public DB {
   std::unique_ptr<sqlite::Connection> writer_;
   std::atomic<std::int64_t> write_statements_{0};
 
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  struct Job {
+    explicit Job(const std::function<void()>* t) : task(t) {}
+    const std::function<void()>* task;
+    bool done = false;  // guarded by queue_mu_
+    std::condition_variable cv;
+  };
+  std::deque<Job*> queue_;  // guarded by queue_mu_
+  bool stopping_ = false;   // guarded by queue_mu_
+
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_;
   std::size_t readers_opened_ = 0;
+
+  std::thread writer_thread_;  // last: starts once everything above exists
 };
 
 // Binds values to the statement's parameters in order; instants in their stored form.

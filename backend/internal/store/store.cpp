@@ -87,9 +87,55 @@ Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path) {
   return std::unique_ptr<SqliteDB>(new SqliteDB(path, std::move(conn.value)));
 }
 
+SqliteDB::SqliteDB(std::string path, std::unique_ptr<sqlite::Connection> writer)
+    : path_(std::move(path)),
+      writer_(std::move(writer)),
+      writer_thread_([this] { writerLoop(); }) {}
+
+SqliteDB::~SqliteDB() {
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_one();
+  writer_thread_.join();
+}
+
+void SqliteDB::writerLoop() {
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nothing left to write
+    Job* job = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    {
+      std::lock_guard writer(writer_mu_);
+      (*job->task)();
+    }
+    lock.lock();
+    job->done = true;
+    job->cv.notify_one();
+  }
+}
+
+void SqliteDB::onWriter(const std::function<void()>& task) {
+  Job job(&task);
+  std::unique_lock lock(queue_mu_);
+  queue_.push_back(&job);
+  queue_cv_.notify_one();
+  job.cv.wait(lock, [&] { return job.done; });
+}
+
 Result<std::int64_t> SqliteDB::writeOne(const std::string& sql, std::span<const Value> values,
                                         const std::source_location& loc) {
-  std::lock_guard lock(writer_mu_);
+  Result<std::int64_t> result;
+  onWriter([&] { result = writeOneNow(sql, values, loc); });
+  return result;
+}
+
+Result<std::int64_t> SqliteDB::writeOneNow(const std::string& sql, std::span<const Value> values,
+                                           const std::source_location& loc) {
   const std::int64_t start = stmtlog::Start();
   auto fail = [&](Error err) -> Result<std::int64_t> {
     stmtlog::Finish(loc, start, err, std::nullopt, sql, values);
