@@ -43,6 +43,15 @@ IDLE_CONNECTIONS = knob("IDLE_CONNECTIONS", 10000)
 NGINX = os.environ.get("NGINX", "/usr/sbin/nginx")
 RESULTS = os.environ.get("RESULTS", os.path.join(HERE, "RESULTS.md"))
 NCPU = os.cpu_count() or 1
+# PIN=1: each server (and the bare loop) on core 0 only, the load generators on the other cores,
+# so the two sides never take turns on a core with wrk. nginx then runs one worker, and runbolt
+# one event loop (it sizes itself to the cores it may use).
+PIN = os.environ.get("PIN", "0") == "1" and NCPU > 1
+SERVER_CPUS = "0"
+LOAD_CPUS = "1-%d" % (NCPU - 1)
+SERVER_PREFIX = ["taskset", "-c", SERVER_CPUS] if PIN else []
+LOAD_PREFIX = ["taskset", "-c", LOAD_CPUS] if PIN else []
+WORKERS = 1 if PIN else NCPU
 TICK = os.sysconf("SC_CLK_TCK")
 CONTENT_BYTES = 1024  # the create body's script, and the loop's row
 
@@ -98,7 +107,8 @@ class Runbolt:
             env["TRUSTED_PROXIES"] = "127.0.0.1"
         self.out = open(os.path.join(tmp, name + ".out"), "wb")
         self.err = open(os.path.join(tmp, name + ".err"), "wb")
-        self.proc = subprocess.Popen([BIN], env=env, stdout=self.out, stderr=self.err)
+        self.proc = subprocess.Popen(SERVER_PREFIX + [BIN], env=env, stdout=self.out,
+                                     stderr=self.err)
         idle.wait_listening(self.port)
         self.pids = [self.proc.pid]
 
@@ -160,7 +170,7 @@ class Nginx:
         self.port = free_port()
         conf = os.path.join(self.prefix, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(workers=NCPU, prefix=self.prefix, port=self.port,
+            f.write(NGINX_CONF.format(workers=WORKERS, prefix=self.prefix, port=self.port,
                                       raw_type=raw_headers["content-type"],
                                       disposition=raw_headers["content-disposition"],
                                       health_type=health_type))
@@ -171,12 +181,13 @@ class Nginx:
                 for p in [d] + [os.path.join(d, x) for x in fs]:
                     os.chown(p, 65534, 65534)
             cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
+        cmd = SERVER_PREFIX + cmd
         self.log = open(os.path.join(tmp, "nginx.stderr"), "wb")
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=self.log)
         idle.wait_listening(self.port)
         for _ in range(100):
             self.pids = [self.proc.pid] + children(self.proc.pid)
-            if len(self.pids) == NCPU + 1:
+            if len(self.pids) == WORKERS + 1:
                 break
             time.sleep(0.05)
 
@@ -196,7 +207,7 @@ class Nginx:
 
 
 def wrk_cmd(url, connections, script, args=()):
-    cmd = ["wrk", "-t%d" % min(THREADS, connections), "-c%d" % connections,
+    cmd = LOAD_PREFIX + ["wrk", "-t%d" % min(THREADS, connections), "-c%d" % connections,
            "-d%ds" % DURATION, "--timeout", "10s", "--latency", "-s", script, url]
     if args:
         cmd += ["--"] + [str(a) for a in args]
@@ -231,7 +242,7 @@ def measure(server, cmds):
 
 
 def measure_loop(db):
-    out = subprocess.run([LOOP, db, str(DURATION), str(CONTENT_BYTES)], check=True,
+    out = subprocess.run(SERVER_PREFIX + [LOOP, db, str(DURATION), str(CONTENT_BYTES)], check=True,
                          capture_output=True, text=True).stdout
     r = dict(kv.split("=") for kv in out.split())
     secs = float(r["seconds"])
@@ -376,8 +387,11 @@ def main():
                             % (server.port, path)], capture_output=True)
 
         print("runbolt %s, nginx %s (%d workers), %s -t%d -c%d -d%ds, %d rounds, %d cores"
-              % (BIN, nginx_version, NCPU, wrk_version, THREADS, CONNECTIONS, DURATION, ROUNDS,
+              % (BIN, nginx_version, WORKERS, wrk_version, THREADS, CONNECTIONS, DURATION, ROUNDS,
                  NCPU), flush=True)
+        if PIN:
+            print("pinned: servers and the bare loop on core %s, wrk on cores %s"
+                  % (SERVER_CPUS, LOAD_CPUS), flush=True)
         results = {}
         print("GET /raw/<id>, 1 KiB", flush=True)
         results["raw1k"] = pairs("runbolt", get_run(rb, "/raw/" + small),
@@ -537,6 +551,12 @@ def write_results(text, info):
             "IDLE_CONNECTIONS=%d" % (DURATION, ROUNDS, THREADS, CONNECTIONS, CREATE_CONNECTIONS,
                                      IDLE_CONNECTIONS)
     mem = text["mem"]
+    if PIN:
+        knobs = "PIN=1 " + knobs
+        placement = ("each server (and the bare loop) pinned to core %s, wrk to cores %s, so "
+                     "neither side takes turns on a core with the load generator." % (SERVER_CPUS, LOAD_CPUS))
+    else:
+        placement = "wrk shares the %d cores with the server under test." % NCPU
 
     def hdr(side):
         return "\n".join("  " + h for h in text["headers"][side])
@@ -563,7 +583,7 @@ for the reads-with-creates rows (with over alone).
 ## What was compared, and how
 
 - Load: wrk {THREADS} thread(s), {CONNECTIONS} keep-alive connections, `--latency`, on the same
-  loopback as the servers; wrk shares the {info['nproc']} cores with the server under test. A and
+  loopback as the servers; {placement} A and
   B alternate within each round (A,B then B,A the next round), and each figure is the median
   over the rounds. Requests/s counts 2xx answers only.
 - CPU per request: the server's utime+stime from `/proc/<pid>/stat` before and after a run (for
@@ -572,7 +592,7 @@ for the reads-with-creates rows (with over alone).
   partly measures wrk.
 - Raw reads: Runbolt answers `GET /raw/<id>` from SQLite (a 1 KiB and a 16 KiB bash script);
   nginx serves the same bytes from files under the same path, with `worker_processes`
-  {info['nproc']}, `sendfile on`, the same Content-Type, Content-Disposition and
+  {WORKERS}, `sendfile on`, the same Content-Type, Content-Disposition and
   X-Content-Type-Options, no ETag, Last-Modified or Accept-Ranges, keep-alive without a request
   limit, and its access log on (a file, one write per request). Runbolt's request log goes to a
   file as well. nginx runs unprivileged (uid 65534) as a foreground process with its own

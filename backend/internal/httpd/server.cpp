@@ -1,5 +1,6 @@
 #include "httpd/server.hpp"
 
+#include <sched.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -130,6 +131,15 @@ constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 
 bool hasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// The cores this process may run on (a CPU set from taskset or a container), not every core of
+// the machine: more loops than that would only take turns on the same cores.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Requests whose handlers may wait on the disk (every method that changes something) run on
 // the worker pool; the rest run inline on their connection's event loop.
 bool mayBlock(std::string_view method) { return method != "GET" && method != "HEAD"; }
@@ -138,8 +148,7 @@ class Server {
  public:
   Server(const router::Router& router, Options opts)
       : router_(router), opts_(opts), workers_(opts_.workers == 0 ? 4 : opts_.workers) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    if (opts_.loops == 0) opts_.loops = cores;
+    if (opts_.loops == 0) opts_.loops = usableCores();
     for (unsigned i = 0; i < opts_.loops; ++i) {
       loops_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(asio::make_work_guard(*loops_.back()));

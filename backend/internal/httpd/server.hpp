@@ -14,8 +14,8 @@ namespace runbolt::httpd {
 struct Options {
   std::size_t max_header_bytes = 1 << 20;  // larger header blocks get 431
   std::size_t max_body_bytes = 1 << 20;    // larger bodies get 413
-  unsigned loops = 0;                      // event loops, one thread each; 0: one per core
-  unsigned workers = 0;                    // threads for requests that may block; 0: 4
+  unsigned loops = 0;    // event loops, one thread each; 0: one per core this process may use
+  unsigned workers = 0;  // threads for requests that may block; 0: 4
 };
 
 // Listens on every local address at port and serves until the listener fails; returns that
