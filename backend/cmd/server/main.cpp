@@ -93,8 +93,11 @@ int main() {
   // Blocks of 128 KiB and more (large header blocks and bodies) are mapped and unmapped on their
   // own. Left to itself the allocator raises that threshold after the first such free and keeps
   // the freed blocks in its per-thread arenas, so a burst of large requests would hold tens of
-  // megabytes for the life of the process.
+  // megabytes for the life of the process. Smaller blocks are kept for reuse up to 2 MiB of free
+  // space per arena: below that, answers of a few KiB to many connections had their pages given
+  // back and faulted in again every few requests.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 2 * 1024 * 1024);
   subscribeSignals();
   raiseDescriptorLimit();
 
