@@ -18,6 +18,7 @@
 #include "handler/raw.hpp"
 #include "handler/script.hpp"
 #include "httpd/server.hpp"
+#include "json/json.hpp"
 #include "log/log.hpp"
 #include "middleware/clientaddr.hpp"
 #include "middleware/logger.hpp"
@@ -119,7 +120,12 @@ int main() {
   api.handle("GET", "/scripts/:id", {handler::GetScript(*svc)});
   api.handle("DELETE", "/scripts/:id", {handler::DeleteScript(*svc)});
   r->handle("GET", "/raw/:id", {handler::GetRawScript(*svc)});
-  r->handle("GET", "/health", {[](router::Context& c) { c.json(200, {{"status", "ok"}}); }});
+  // The health answer never changes: encoded once.
+  static const std::string health = json::Encode({{"status", "ok"}});
+  r->handle("GET", "/health", {[](router::Context& c) {
+              c.setHeader("Content-Type", "application/json; charset=utf-8");
+              c.writeStatic(200, health);
+            }});
   assets::serveStaticOrSPA(*r);
 
   std::string port = getPort();

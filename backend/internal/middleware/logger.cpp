@@ -2,19 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "log/log.hpp"
 
 namespace runbolt::middleware {
 namespace {
 
-// v as a decimal with `scale` fraction digits, trailing zeros and a bare point dropped.
+void appendUint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// v as a decimal with `digits` fraction digits (scale_pow is 10^digits), trailing zeros and a
+// bare point dropped.
 std::string decimal(std::int64_t v, std::int64_t scale_pow, int digits) {
-  std::string out = fmt::format("{}", v / scale_pow);
-  std::int64_t frac = v % scale_pow;
+  std::string out;
+  appendUint(out, static_cast<std::uint64_t>(v / scale_pow));
+  auto frac = static_cast<std::uint64_t>(v % scale_pow);
   if (frac != 0) {
-    std::string f = fmt::format("{:0{}d}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
+    char f[9];
+    for (int i = digits - 1; i >= 0; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
+    int len = digits;
+    while (len > 0 && f[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(f, static_cast<std::size_t>(len));
   }
   return out;
 }
@@ -28,7 +40,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   std::uint64_t u =
       n < 0 ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
   if (n < 0) sign = "-";
-  if (u < 1000) return sign + fmt::format("{}ns", u);
+  if (u < 1000) {
+    appendUint(sign, u);
+    return sign + "ns";
+  }
   auto v = static_cast<std::int64_t>(u);
   if (u < 1'000'000) return sign + decimal(v, 1000, 3) + "µs";
   if (u < 1'000'000'000) return sign + decimal(v, 1'000'000, 6) + "ms";
@@ -47,7 +62,15 @@ router::Handler Logger() {
     ctx.next();
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
-    log::Printf("[{}] {} {} ({})", ctx.status(), ctx.method(), path, FormatDuration(elapsed));
+    // "[status] METHOD path (duration)", put together without a format string: it is written
+    // for every request.
+    std::string line;
+    line.reserve(40 + path.size());
+    line.push_back('[');
+    appendUint(line, static_cast<std::uint64_t>(ctx.status()));
+    line.append("] ").append(ctx.method()).append(" ").append(path).append(" (");
+    line.append(FormatDuration(elapsed)).append(")");
+    log::Print(line);
   };
 }
 
