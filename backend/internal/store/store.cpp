@@ -33,8 +33,8 @@ const std::string kFindLive =
 const std::string kDeleteOwned = "DELETE FROM `scripts` WHERE id = ? AND admin_token = ?";
 const std::string kDeleteExpired = "DELETE FROM `scripts` WHERE expires_at <= ?";
 
-// Readers wait this long for the rare lock a WAL reader needs; the writer's wait is set per
-// write from its deadline.
+// Readers wait this long for the rare lock a WAL reader needs, and so does the writer while
+// migrating at start; for each write the writer's wait is set from the write's deadline.
 constexpr int kBusyTimeoutMs = 5000;
 
 // Settings every connection gets: wait for locks instead of failing at once, WAL, and a sync
