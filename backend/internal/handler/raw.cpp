@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "config/runtime.hpp"
+#include "handler/busy.hpp"
+#include "store/store.hpp"
 
 namespace runbolt::handler {
 
@@ -12,6 +14,11 @@ router::Handler GetRawScript(service::ScriptService& svc) {
     Result<model::Script> found = svc.GetByID(ctx.param("id"));
     if (found.err == service::ErrNotFound) {
       ctx.text(404, "script not found or expired\n");
+      return;
+    }
+    if (found.err == store::ErrBusy) {
+      ctx.setHeader("Retry-After", kRetryAfterSeconds);
+      ctx.text(503, "service unavailable\n");
       return;
     }
     if (found.err) {

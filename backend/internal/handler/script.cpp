@@ -7,8 +7,10 @@
 #include <string_view>
 
 #include "config/runtime.hpp"
+#include "handler/busy.hpp"
 #include "json/json.hpp"
 #include "model/time.hpp"
+#include "store/store.hpp"
 
 namespace runbolt::handler {
 namespace {
@@ -17,6 +19,17 @@ constexpr std::size_t kMaxContentChars = 16384;
 constexpr std::array<std::string_view, 4> kExpiryChoices = {"1h", "24h", "7d", "30d"};
 
 json::Object errorBody(std::string text) { return json::Object{{"error", std::move(text)}}; }
+
+// A failure of the service that is not the caller's doing: 503 when the store was too busy to
+// take the write in time (worth retrying), 500 for anything else.
+void failure(router::Context& ctx, const Error& err) {
+  if (err == store::ErrBusy) {
+    ctx.setHeader("Retry-After", kRetryAfterSeconds);
+    ctx.json(503, errorBody("service unavailable"));
+    return;
+  }
+  ctx.json(500, errorBody("internal error"));
+}
 
 // Code points of valid UTF-8: every byte that is not a continuation byte starts one. The
 // decoder has already replaced invalid sequences, so this is exact.
@@ -97,7 +110,7 @@ router::Handler CreateScript(service::ScriptService& svc) {
       return;
     }
     if (res.err) {
-      ctx.json(500, errorBody("internal error"));
+      failure(ctx, res.err);
       return;
     }
     const service::CreateResult& r = res.value;
@@ -120,7 +133,7 @@ router::Handler GetScript(service::ScriptService& svc) {
       return;
     }
     if (found.err) {
-      ctx.json(500, errorBody("internal error"));
+      failure(ctx, found.err);
       return;
     }
     const model::Script& s = found.value;
@@ -149,7 +162,7 @@ router::Handler DeleteScript(service::ScriptService& svc) {
       return;
     }
     if (err) {
-      ctx.json(500, errorBody("internal error"));
+      failure(ctx, err);
       return;
     }
     ctx.status(204);

@@ -19,6 +19,8 @@ namespace runbolt::service {
 extern const Error ErrInvalidRuntime;
 // GetByID found no live script with that identifier; Delete removed nothing.
 extern const Error ErrNotFound;
+// Every other failure is passed up as the store gave it, so store::ErrBusy (the write was
+// not run in time) and store::ErrFileReplaced keep their identity up to the handlers.
 
 struct CreateInput {
   std::string Content;

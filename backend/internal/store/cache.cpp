@@ -57,7 +57,10 @@ class CachedDB : public DB {
   Result<std::int64_t> deleteOwned(std::string_view id, std::string_view digest,
                                    std::source_location loc) override {
     Result<std::int64_t> removed = inner_->deleteOwned(id, digest, loc);
-    if (removed.err || removed.value > 0) {  // after a failure the row's fate is unknown
+    // A refused delete was not run and the row stays; after any other failure its fate is
+    // unknown, so the next lookup asks the store.
+    const bool refused = removed.err == ErrBusy || removed.err == ErrFileReplaced;
+    if (!refused && (removed.err || removed.value > 0)) {
       std::lock_guard lock(mu_);
       if (auto it = rows_.find(std::string(id)); it != rows_.end()) erase(it);
       ++generation_;

@@ -8,7 +8,8 @@
 // it is live (its expiry later than the lookup's instant), so expiry needs no invalidation; a
 // delete removes the row from the cache after it is committed, and a lookup that raced with a
 // delete (read the row before the delete, finished after it) does not put it back. The process
-// must be the only writer of the file, which it is.
+// must be the only writer of the file, which it is. Errors pass through unchanged; a write the
+// store refused (ErrBusy, ErrFileReplaced) was not run, so it changes nothing here either.
 #include <cstddef>
 #include <memory>
 

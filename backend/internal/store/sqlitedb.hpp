@@ -6,8 +6,16 @@
 // own transaction, and wakes the caller once its commit is done. With writes from several
 // threads, the next one starts the moment the previous commit returns; a mutex passed from
 // thread to thread would leave the disk idle while the next holder wakes up.
+//
+// Deadlines: the caller stamps a write with its deadline before queueing it; the writer thread
+// skips a write whose deadline has passed and gives the one it runs a busy timeout of the time
+// left, so queued writes behind a lock held elsewhere all fail within one deadline, not one
+// each. The file check is one stat(2) of the path per write, beside a commit that syncs.
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,6 +23,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite.hpp"
@@ -25,7 +34,7 @@ namespace runbolt::store {
 
 class SqliteDB final : public DB {
  public:
-  static Result<std::unique_ptr<SqliteDB>> Open(const std::string& path);
+  static Result<std::unique_ptr<SqliteDB>> Open(const std::string& path, Options opts = {});
   ~SqliteDB() override;
 
   Error insertScript(const model::Script& s, std::source_location loc) override;
@@ -56,23 +65,39 @@ class SqliteDB final : public DB {
     std::lock_guard lock(pool_mu_);
     return readers_opened_;
   }
+  // For tests: writes waiting in the queue, and writes the writer thread has taken from it.
+  std::pair<std::size_t, std::uint64_t> queueCounts() {
+    std::lock_guard lock(queue_mu_);
+    return {queue_.size(), taken_};
+  }
 
  private:
-  SqliteDB(std::string path, std::unique_ptr<sqlite::Connection> writer);
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Runs task on the writer thread and returns once it has run.
-  void onWriter(const std::function<void()>& task);
+  SqliteDB(std::string path, dev_t dev, ino_t ino, Options opts,
+           std::unique_ptr<sqlite::Connection> writer);
+
+  // Runs task on the writer thread and returns once it has run; false (task not run) when the
+  // queue is full.
+  bool onWriter(const std::function<void()>& task);
   void writerLoop();
 
   Result<std::int64_t> writeOne(const std::string& sql, std::span<const stmtlog::Value> values,
                                 const std::source_location& loc);
-  // The statement in a transaction of its own; on the writer thread, holding writer_mu_.
+  // The statement in a transaction of its own, unless the deadline has passed or the file is
+  // not the one opened; on the writer thread, holding writer_mu_.
   Result<std::int64_t> writeOneNow(const std::string& sql, std::span<const stmtlog::Value> values,
-                                   const std::source_location& loc);
+                                   const std::source_location& loc, TimePoint deadline);
+  // Whether path_ still names the file opened; logs the first time it does not.
+  bool sameFile();
   Result<std::unique_ptr<sqlite::Connection>> takeReader();
   void returnReader(std::unique_ptr<sqlite::Connection> r);
 
   const std::string path_;
+  const dev_t dev_;  // the file opened at path_
+  const ino_t ino_;
+  const Options opts_;      // clock always set
+  bool file_lost_ = false;  // sticky once set; guarded by writer_mu_
   std::mutex writer_mu_;
   std::unique_ptr<sqlite::Connection> writer_;
   std::atomic<std::int64_t> write_statements_{0};
@@ -85,8 +110,9 @@ class SqliteDB final : public DB {
     bool done = false;  // guarded by queue_mu_
     std::condition_variable cv;
   };
-  std::deque<Job*> queue_;  // guarded by queue_mu_
-  bool stopping_ = false;   // guarded by queue_mu_
+  std::deque<Job*> queue_;   // guarded by queue_mu_
+  bool stopping_ = false;    // guarded by queue_mu_
+  std::uint64_t taken_ = 0;  // guarded by queue_mu_
 
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_;

@@ -1,8 +1,16 @@
 #include "store/store.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
 #include <utility>
 
+#include "log/log.hpp"
 #include "store/sqlitedb.hpp"
 #include "store/stmtlog.hpp"
 #include "store/testing.hpp"
@@ -10,6 +18,8 @@
 namespace runbolt::store {
 
 const Error ErrRecordNotFound = Error::New("record not found");
+const Error ErrBusy = Error::New("database is busy");
+const Error ErrFileReplaced = Error::New("database file was removed or replaced");
 
 namespace {
 
@@ -23,6 +33,8 @@ const std::string kFindLive =
 const std::string kDeleteOwned = "DELETE FROM `scripts` WHERE id = ? AND admin_token = ?";
 const std::string kDeleteExpired = "DELETE FROM `scripts` WHERE expires_at <= ?";
 
+// Readers wait this long for the rare lock a WAL reader needs, and so does the writer while
+// migrating at start; for each write the writer's wait is set from the write's deadline.
 constexpr int kBusyTimeoutMs = 5000;
 
 // Settings every connection gets: wait for locks instead of failing at once, WAL, and a sync
@@ -51,6 +63,10 @@ void BindValues(sqlite::Statement& st, std::span<const Value> values) {
 
 namespace {
 
+// Whether the connection's last failure was a lock held elsewhere (SQLITE_BUSY and its
+// extended codes).
+bool busy(sqlite::Connection& c) { return (sqlite3_errcode(c.handle()) & 0xff) == SQLITE_BUSY; }
+
 bool columnIs(const char* name, std::string_view want) {
   return name != nullptr && sqlite3_stricmp(name, std::string(want).c_str()) == 0;
 }
@@ -78,17 +94,28 @@ Error readScript(const sqlite::Statement& st, model::Script* s) {
 
 }  // namespace
 
-Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path) {
+Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path, Options opts) {
   auto conn = sqlite::Connection::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (conn.err) return conn.err;
   auto version = conn.value->queryText("select sqlite_version()");
   if (version.err) return version.err;
   if (Error err = configure(*conn.value)) return err;
-  return std::unique_ptr<SqliteDB>(new SqliteDB(path, std::move(conn.value)));
+  // The file exists now (setting WAL wrote its header): remember which one it is.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error::New("stat " + path + ": " + std::strerror(errno));
+  }
+  if (!opts.clock) opts.clock = [] { return std::chrono::steady_clock::now(); };
+  return std::unique_ptr<SqliteDB>(
+      new SqliteDB(path, st.st_dev, st.st_ino, std::move(opts), std::move(conn.value)));
 }
 
-SqliteDB::SqliteDB(std::string path, std::unique_ptr<sqlite::Connection> writer)
+SqliteDB::SqliteDB(std::string path, dev_t dev, ino_t ino, Options opts,
+                   std::unique_ptr<sqlite::Connection> writer)
     : path_(std::move(path)),
+      dev_(dev),
+      ino_(ino),
+      opts_(std::move(opts)),
       writer_(std::move(writer)),
       writer_thread_([this] { writerLoop(); }) {}
 
@@ -108,6 +135,7 @@ void SqliteDB::writerLoop() {
     if (queue_.empty()) return;  // stopping, and nothing left to write
     Job* job = queue_.front();
     queue_.pop_front();
+    ++taken_;
     lock.unlock();
     {
       std::lock_guard writer(writer_mu_);
@@ -119,30 +147,51 @@ void SqliteDB::writerLoop() {
   }
 }
 
-void SqliteDB::onWriter(const std::function<void()>& task) {
+bool SqliteDB::onWriter(const std::function<void()>& task) {
   Job job(&task);
   std::unique_lock lock(queue_mu_);
+  if (queue_.size() >= opts_.maxQueuedWrites) return false;
   queue_.push_back(&job);
   queue_cv_.notify_one();
   job.cv.wait(lock, [&] { return job.done; });
+  return true;
 }
 
 Result<std::int64_t> SqliteDB::writeOne(const std::string& sql, std::span<const Value> values,
                                         const std::source_location& loc) {
+  const TimePoint deadline = opts_.clock() + opts_.writeDeadline;
   Result<std::int64_t> result;
-  onWriter([&] { result = writeOneNow(sql, values, loc); });
+  if (!onWriter([&] { result = writeOneNow(sql, values, loc, deadline); })) {
+    stmtlog::Finish(loc, stmtlog::Start(), ErrBusy, std::nullopt, sql, values);
+    return ErrBusy;
+  }
   return result;
 }
 
+bool SqliteDB::sameFile() {
+  if (file_lost_) return false;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
+  file_lost_ = true;
+  log::Printf("database file {} was removed or replaced; writes are refused until restart", path_);
+  return false;
+}
+
 Result<std::int64_t> SqliteDB::writeOneNow(const std::string& sql, std::span<const Value> values,
-                                           const std::source_location& loc) {
+                                           const std::source_location& loc, TimePoint deadline) {
   const std::int64_t start = stmtlog::Start();
   auto fail = [&](Error err) -> Result<std::int64_t> {
     stmtlog::Finish(loc, start, err, std::nullopt, sql, values);
     return err;
   };
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - opts_.clock());
+  if (left.count() <= 0) return fail(ErrBusy);
+  if (!sameFile()) return fail(ErrFileReplaced);
+  // Wait for another process's lock only as long as this write may still wait.
+  sqlite3_busy_timeout(writer_->handle(), static_cast<int>(std::min<std::int64_t>(
+                                              left.count(), std::numeric_limits<int>::max())));
   sqlite::Transaction tx(*writer_);
-  if (Error err = tx.begin()) return fail(err);
+  if (Error err = tx.begin()) return fail(busy(*writer_) ? ErrBusy : err);
   auto st = writer_->cached(sql);
   if (st.err) return fail(st.err);
   sqlite::ResetOnExit reset(*st.value);
@@ -154,7 +203,9 @@ Result<std::int64_t> SqliteDB::writeOneNow(const std::string& sql, std::span<con
   countWrite();
   if (err) return fail(err);
   const std::int64_t rows = writer_->totalChanges() - before;
-  if (Error cerr = tx.commit()) return fail(cerr);
+  // COMMIT in WAL mode needs no lock beyond the one BEGIN IMMEDIATE took; should it still report
+  // busy, the transaction is rolled back on return, so nothing was written.
+  if (Error cerr = tx.commit()) return fail(busy(*writer_) ? ErrBusy : cerr);
   stmtlog::Finish(loc, start, {}, rows, sql, values);
   return rows;
 }
@@ -227,8 +278,8 @@ Result<std::int64_t> SqliteDB::deleteExpired(model::Time now, std::source_locati
   return writeOne(kDeleteExpired, values, loc);
 }
 
-Result<std::unique_ptr<DB>> Open(const std::string& path) {
-  auto db = SqliteDB::Open(path);
+Result<std::unique_ptr<DB>> Open(const std::string& path, Options opts) {
+  auto db = SqliteDB::Open(path, std::move(opts));
   if (db.err) return db.err;
   return std::unique_ptr<DB>(std::move(db.value));
 }
@@ -261,6 +312,15 @@ Result<std::vector<std::string>> PragmaOnAllConnections(DB& db, std::string_view
 }
 
 std::size_t ReaderCount(DB& db) { return dynamic_cast<SqliteDB&>(db).readerCount(); }
+
+WriterQueue Queue(DB& db) {
+  auto [waiting, taken] = dynamic_cast<SqliteDB&>(db).queueCounts();
+  return WriterQueue{waiting, taken};
+}
+
+std::unique_lock<std::mutex> HoldWriter(DB& db) {
+  return std::move(dynamic_cast<SqliteDB&>(db).writer().lock);
+}
 
 }  // namespace testing
 }  // namespace runbolt::store

@@ -2,9 +2,22 @@
 // The script store: one SQLite file holding the table `scripts` and its two indexes.
 //
 // Thread safety: one DB is shared by every request task and the sweeper. Writes go through
-// one writer connection under a mutex; reads take a reader connection from a pool, so lookups
-// run in parallel. All connections use WAL with synchronous=FULL and a busy timeout.
+// one writer connection on a writer thread; reads take a reader connection from a pool, so
+// lookups run in parallel and are not held up by a waiting write. All connections use WAL with
+// synchronous=FULL.
+//
+// Every write has a deadline counted from the moment the store receives it. A write still
+// queued when its deadline passes is not run; the running write waits for a lock held by
+// another process only until its deadline; a write that finds the queue full fails at once.
+// All three fail with ErrBusy, and in all three nothing was written.
+//
+// The store writes only into the file it opened: before every write it checks that the path
+// still names that file. Once the file was removed or replaced, every later write fails with
+// ErrFileReplaced (logged once) until the process restarts; reads keep being answered.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -17,6 +30,20 @@ namespace runbolt::store {
 
 // The live lookup found no row. Logged by the statement log as "record not found".
 extern const Error ErrRecordNotFound;
+// The write was not run: its deadline passed while it waited, or the writer queue was full.
+// Text "database is busy".
+extern const Error ErrBusy;
+// The write was not run: the path no longer names the file the store opened.
+extern const Error ErrFileReplaced;
+
+struct Options {
+  // How long a write may wait, in the queue and for another process's lock together.
+  std::chrono::milliseconds writeDeadline{5000};
+  // Writes waiting behind the running one; a write beyond that fails at once.
+  std::size_t maxQueuedWrites = 256;
+  // The monotonic clock that deadlines are counted on; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
 
 class DB {
  public:
@@ -40,7 +67,7 @@ class DB {
 };
 
 // Opens (creating when missing) the database at path and queries the SQLite version.
-Result<std::unique_ptr<DB>> Open(const std::string& path);
+Result<std::unique_ptr<DB>> Open(const std::string& path, Options opts = {});
 // Brings the file to the schema: creates or migrates the table and creates missing indexes.
 Error Migrate(DB& db);
 

@@ -1,7 +1,9 @@
 #pragma once
 // Hooks for tests of the store: where the statement log goes, its slow threshold and clock, and
 // a look inside an open database. Not used by the server.
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +36,15 @@ Result<std::vector<std::string>> PragmaOnAllConnections(DB& db, std::string_view
 
 // Number of reader connections opened so far.
 std::size_t ReaderCount(DB& db);
+
+struct WriterQueue {
+  std::size_t waiting = 0;  // writes in the queue, not counting the one running
+  std::uint64_t taken = 0;  // writes the writer thread has taken from the queue so far
+};
+WriterQueue Queue(DB& db);
+
+// Holds the writer connection: the writer thread takes the next write from the queue and then
+// waits for the returned lock to be released, so later writes stay queued.
+std::unique_lock<std::mutex> HoldWriter(DB& db);
 
 }  // namespace runbolt::store::testing

@@ -334,5 +334,22 @@ TEST(Sweeper, LoopSleepsAnHourBeforeEachSweepAndSurvivesErrors) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }
 
+TEST(StoreRefusals, PassUpUnchangedAndTheSweeperLogsThem) {
+  for (const Error& refusal : {store::ErrBusy, store::ErrFileReplaced}) {
+    SCOPED_TRACE(refusal.text());
+    Fixture f;
+    Result<CreateResult> made = f.svc.Create({"x", "sh", "1h"}, "http", "h");
+    ASSERT_FALSE(made.err);
+    f.db.failInsert = f.db.failFind = f.db.failDelete = f.db.failSweep = refusal;
+    EXPECT_EQ(f.svc.Create({"y", "sh", "1h"}, "http", "h").err, refusal);
+    EXPECT_EQ(f.svc.GetByID(made.value.Script.ID).err, refusal);
+    EXPECT_EQ(f.svc.Delete(made.value.Script.ID, made.value.AdminToken), refusal);
+    EXPECT_EQ(f.svc.CleanupExpired().err, refusal);
+    LogCapture cap;
+    sweepOnce(f.svc);
+    EXPECT_TRUE(cap.text().ends_with(" cleanup error: " + refusal.text() + "\n")) << cap.text();
+  }
+}
+
 }  // namespace
 }  // namespace runbolt::service

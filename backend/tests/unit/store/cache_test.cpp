@@ -140,6 +140,28 @@ TEST(CachedDB, FailuresPassThroughAndCacheNothing) {
   EXPECT_EQ(f.db->findLive("failed01", kNow).err, ErrRecordNotFound);
 }
 
+TEST(CachedDB, RefusedWritesChangeNothingHere) {
+  // A refused write was not run: the cached row stays, and a refused insert caches nothing.
+  for (const Error& refusal : {ErrBusy, ErrFileReplaced}) {
+    SCOPED_TRACE(refusal.text());
+    Fixture f;
+    model::Script kept = Row("keptrow1");
+    ASSERT_FALSE(f.db->insertScript(kept));
+    f.mem->fail = refusal;
+    EXPECT_EQ(f.db->insertScript(Row("refused1")), refusal);
+    auto removed = f.db->deleteOwned(kept.ID, kept.AdminToken);
+    EXPECT_EQ(removed.err, refusal);
+    // Still served from memory while the store refuses everything.
+    const int finds = f.mem->finds;
+    auto hit = f.db->findLive(kept.ID, kNow);
+    EXPECT_FALSE(hit.err) << hit.err.text();
+    EXPECT_EQ(hit.value, kept);
+    EXPECT_EQ(f.mem->finds, finds);
+    f.mem->fail = {};
+    EXPECT_EQ(f.db->findLive("refused1", kNow).err, ErrRecordNotFound);
+  }
+}
+
 TEST(CachedDB, HoldsAtMostItsBudgetDroppingTheOldestFirst) {
   // Room for two rows of 1000 bytes of text, not three.
   Fixture f(2 * (1000 + 8 + 4 + 64 + 256) + 100);
