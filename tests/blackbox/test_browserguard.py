@@ -54,7 +54,8 @@ class CrossSiteWriteTest(unittest.TestCase):
     def test_posts_from_another_origin_are_refused_and_store_nothing(self):
         for body, ctype in [(FORM, "application/x-www-form-urlencoded"), (SCRIPT, "text/plain"),
                             (SCRIPT, "text/plain;charset=UTF-8"), (SCRIPT, "application/json")]:
-            for origin in [EVIL, "null", "http://127.0.0.1:1", "http://localhost:%d" % self.server.port]:
+            for origin in [EVIL, "null", "http://127.0.0.1:1",
+                           "http://localhost:%d" % self.server.port]:
                 self.assertRefused(self.post(body, ctype, origin), "%s from %s" % (ctype, origin))
         self.assertEqual(stored_scripts(self.server.db_path), 0)
         self.assertTrue(self.server.wait_for_stderr("[403] POST /api/scripts ("))
@@ -77,15 +78,17 @@ class CrossSiteWriteTest(unittest.TestCase):
 
     def test_deletes_from_another_origin_are_refused(self):
         first, second, third = self.create(), self.create(), self.create()
-        path = "/api/scripts/%s?token=%s"
+        def delete(script, origin=None):
+            path = "/api/scripts/%s?token=%s" % (script["id"], script["admin_token"])
+            return self.server.request("DELETE", path,
+                                       headers={"Origin": origin} if origin else None)
+
         for origin in [EVIL, "null"]:
-            self.assertRefused(self.server.request("DELETE", path % (first["id"], first["admin_token"]),
-                                                   headers={"Origin": origin}), origin)
+            self.assertRefused(delete(first, origin), origin)
         self.assertEqual(self.server.request("GET", "/raw/" + first["id"])[0], 200)
-        self.assertEqual(self.server.request(
-            "DELETE", path % (first["id"], first["admin_token"]), headers={"Origin": self.own})[0], 204)
-        self.assertEqual(self.server.request("DELETE", path % (second["id"], second["admin_token"]))[0],
-                         204)
+        self.assertEqual(delete(first, self.own)[0], 204)
+        self.assertEqual(delete(second)[0], 204)
+        self.assertEqual(self.server.request("GET", "/raw/" + first["id"])[0], 404)
         # Reads are not refused, whatever page asks.
         status, _, body = self.server.request("GET", "/api/scripts/" + third["id"],
                                               headers={"Origin": EVIL})
@@ -144,7 +147,8 @@ class BrowserPolicyHeadersTest(unittest.TestCase):
             self.assertEqual(headers.get("content-type"), ctype, path)
             self.assertNotIn("content-security-policy", headers, path)
             self.assertNotIn("referrer-policy", headers, path)
-        _, headers, _ = self.server.request("POST", "/api/scripts", "{", {"Content-Type": "application/json"})
+        _, headers, _ = self.server.request("POST", "/api/scripts", "{",
+                                            {"Content-Type": "application/json"})
         self.assertNotIn("content-security-policy", headers)
 
 
@@ -153,7 +157,9 @@ class RangeAmplificationTest(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server().start()
         status, _, body = cls.server.request("GET", "/")
-        match = re.search(rb'src="(/assets/index-[A-Za-z0-9_-]+\.js)"', body) if status == 200 else None
+        match = re.search(rb'src="(/assets/index-[A-Za-z0-9_-]+\.js)"', body)
+        if status != 200:
+            match = None
         if not match:
             cls.server.__exit__()
             raise unittest.SkipTest("the executable carries no front end (build it)")
