@@ -27,6 +27,7 @@ void checkParse(std::string_view header, std::int64_t size) {
   if (rs.err != RangeError::None) FUZZ_CHECK(rs.ranges.empty());
   if (header.empty()) FUZZ_CHECK(rs.err == RangeError::None && rs.ranges.empty());
   if (!header.empty() && !header.starts_with("bytes=")) FUZZ_CHECK(rs.err == RangeError::Invalid);
+  FUZZ_CHECK(rs.ranges.size() <= static_cast<std::size_t>(assets::kMaxRanges));
   for (const ByteRange& r : rs.ranges) {
     FUZZ_CHECK(r.start >= 0 && r.start < size);
     FUZZ_CHECK(r.length > 0 && r.length <= size - r.start);
@@ -67,6 +68,10 @@ void checkServe(std::string_view header, std::int64_t size) {
   const router::Response& res = ctx.response();
   const std::string_view body = res.body;
   const RangeSet rs = assets::ParseRange(header, size);
+  // No answer is much larger than the file: at most 16 parts whose bytes add up to no more than
+  // the file, each behind a header block of well under 256 bytes, and the closing line.
+  constexpr std::size_t kOverhead = 16 * 256 + 128;
+  FUZZ_CHECK(body.size() <= data.size() + kOverhead);
   switch (res.status) {
     case 200:
       FUZZ_CHECK(body == data);

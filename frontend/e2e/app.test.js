@@ -4,10 +4,18 @@ import { launchBrowser, screenshots, startServer, waitFor } from './harness.js'
 
 const SCRIPT = '#!/usr/bin/env python3\n# <b>not markup</b> & 😀\nprint("hello from runbolt")\n'
 
-// Loads a path and fails on any page error or failed asset.
+const CSP =
+  "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; " +
+  "form-action 'self'; frame-ancestors 'none'"
+
+// Loads a path and fails on any page error or failed asset; every page is served under the
+// browser policy, whose violations the browser reports (see launchBrowser).
 async function open(page, baseURL, path) {
   const res = await page.goto(baseURL + path)
   assert.equal(res.status(), 200, `status of ${path}`)
+  const headers = await res.allHeaders()
+  assert.equal(headers['content-security-policy'], CSP, `policy of ${path}`)
+  assert.equal(headers['referrer-policy'], 'no-referrer', `referrer policy of ${path}`)
 }
 
 const text = (page, selector) => page.locator(selector).innerText()
@@ -36,9 +44,11 @@ describe('Runbolt in a browser', () => {
   })
 
   after(async () => {
+    const violations = browser?.cspViolations ?? []
     await browser?.close()
     await server?.stop()
     assert.deepEqual(pageErrors, [])
+    assert.deepEqual(violations, [])
   })
 
   test('create, copy, view and delete a script', async () => {
@@ -182,8 +192,10 @@ describe('rate limit in the create form', () => {
   })
 
   after(async () => {
+    const violations = browser?.cspViolations ?? []
     await browser?.close()
     await server?.stop()
+    assert.deepEqual(violations, [])
   })
 
   test('the eleventh create shows the refusal and keeps the typed text', async () => {

@@ -88,6 +88,8 @@ export async function startServer() {
 }
 
 // Launches Chromium with a fresh profile and clipboard access for the server's origin.
+// Content-Security-Policy violations of any page (the event a page sees, and the console
+// message Chromium prints) are collected in cspViolations; the tests expect none.
 export async function launchBrowser(baseURL) {
   const profileDir = mkdtempSync(join(tmpdir(), 'runbolt-chromium-'))
   const context = await chromium.launchPersistentContext(profileDir, {
@@ -99,10 +101,26 @@ export async function launchBrowser(baseURL) {
   })
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: baseURL })
   context.setDefaultTimeout(15000)
+  const cspViolations = []
+  await context.exposeBinding('__runboltCSPViolation', (_source, v) => cspViolations.push(v))
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__runboltCSPViolation(
+        `${e.effectiveDirective} blocked ${e.blockedURI || 'inline'} at ${e.documentURI}`,
+      )
+    })
+  })
+  const watch = (page) =>
+    page.on('console', (msg) => {
+      if (/Content Security Policy/i.test(msg.text())) cspViolations.push(msg.text())
+    })
+  context.on('page', watch)
   const page = context.pages()[0] ?? (await context.newPage())
+  watch(page)
   return {
     context,
     page,
+    cspViolations,
     async close() {
       await context.close()
       rmSync(profileDir, { recursive: true, force: true })

@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "middleware/clientaddr.hpp"
 #include "middleware/logger.hpp"
+#include "middleware/origin.hpp"
 #include "middleware/ratelimit.hpp"
 #include "middleware/recovery.hpp"
 #include "router/router.hpp"
@@ -114,7 +115,8 @@ int main() {
   r->use(middleware::Recovery());
   r->use(middleware::Logger());
   if (Error err = middleware::LoadTrustedProxies(std::getenv)) log::Fatal(err.text());
-  auto api = r->group("/api", {middleware::RateLimit(middleware::generalLimiter())});
+  auto api = r->group(
+      "/api", {middleware::SameOrigin(), middleware::RateLimit(middleware::generalLimiter())});
   api.handle("POST", "/scripts",
              {middleware::RateLimit(middleware::createLimiter()), handler::CreateScript(*svc)});
   api.handle("GET", "/scripts/:id", {handler::GetScript(*svc)});

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "assets/sniff.hpp"
+#include "router/htmlpolicy.hpp"
 
 // Written by hand: the HTTP library we use (Beast) has no file-serving logic for conditional
 // requests and byte ranges.
@@ -97,10 +98,12 @@ RangeSet ParseRange(std::string_view header, std::int64_t size) {
   if (!header.starts_with(kUnit)) return {{}, RangeError::Invalid};
   std::string_view rest = header.substr(kUnit.size());
   bool skipped = false;
+  int count = 0;
   while (true) {
     auto comma = rest.find(',');
     std::string_view elem = trim(rest.substr(0, comma));
     if (!elem.empty()) {
+      if (++count > kMaxRanges) return {};
       auto dash = elem.find('-');
       if (dash == std::string_view::npos) return {{}, RangeError::Invalid};
       std::string_view first = trim(elem.substr(0, dash));
@@ -152,6 +155,8 @@ std::string MultipartBody(std::string_view data, const std::vector<ByteRange>& r
 void ServeContent(router::Context& ctx, std::string_view name, std::string_view data) {
   const std::string& method = ctx.method();
   const bool getOrHead = method == "GET" || method == "HEAD";
+  const std::string_view ctype = ContentTypeFor(name, data);
+  if (ctype.starts_with("text/html")) router::SetHTMLPolicy(ctx);
 
   // With neither a modification time nor an entity tag, only "*" can satisfy If-Match and only
   // "*" can fail If-None-Match; the date conditions have nothing to compare against.
@@ -194,7 +199,6 @@ void ServeContent(router::Context& ctx, std::string_view name, std::string_view 
     }
   }
 
-  const std::string_view ctype = ContentTypeFor(name, data);
   ctx.setHeader("Accept-Ranges", "bytes");
   if (rs.ranges.size() == 1) {
     const ByteRange& r = rs.ranges.front();

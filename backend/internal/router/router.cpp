@@ -1,5 +1,6 @@
 #include "router/router.hpp"
 
+#include "router/htmlpolicy.hpp"
 #include "router/query.hpp"
 
 namespace runbolt::router {
@@ -154,6 +155,7 @@ void Router::redirectTrailingSlash(Context& ctx) const {
   ctx.setHeader("Location", location);
   if (req.method == "GET") {
     ctx.setHeader("Content-Type", "text/html; charset=utf-8");
+    SetHTMLPolicy(ctx);
     ctx.write(code, "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
   } else {
     ctx.status(code);

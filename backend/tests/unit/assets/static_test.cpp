@@ -9,6 +9,7 @@
 #include "assets/static.hpp"
 #include "helpers.hpp"
 #include "log/log.hpp"
+#include "router/htmlpolicy.hpp"
 
 namespace runbolt::assets {
 namespace {
@@ -38,6 +39,8 @@ void ExpectIndexPage(const Answer& a, const std::string& what) {
   EXPECT_FALSE(a.header("ETag")) << what;
   EXPECT_FALSE(a.header("Cache-Control")) << what;
   EXPECT_FALSE(a.header("Content-Encoding")) << what;
+  EXPECT_EQ(a.header("Content-Security-Policy"), router::kContentSecurityPolicy) << what;
+  EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer") << what;
 }
 
 TEST_F(StaticTest, IndexPageForRootClientRoutesAndUnknownPaths) {
