@@ -1,6 +1,8 @@
-// Fuzzes client addresses: parseIP and canonicalIP, TRUSTED_PROXIES parsing and clientAddress.
+// Fuzzes client addresses: parseIP and canonicalIP, TRUSTED_PROXIES parsing, and clientAddress
+// with the keys it counts by (IPv4 as dotted decimal, other IPv6 by its /64 prefix).
 // Input lines: an address, a TRUSTED_PROXIES value, the peer ("host:port"), X-Forwarded-For and
 // X-Real-IP (the last line takes the rest).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,6 +71,40 @@ void checkRFC5952(const std::string& text, const IPAddr& a) {
   }
 }
 
+// The key an address is counted by, worked out here apart from clientKey.
+std::string expectedKey(const IPAddr& a) {
+  const IPAddr u = a.unmapped();
+  if (u.len == 4) return middleware::canonicalIP(u);
+  IPAddr prefix = u;
+  for (int i = 8; i < 16; ++i) prefix.bytes[i] = 0;
+  return middleware::canonicalIP(prefix) + "/64";
+}
+
+// Whether text has the form of a key: canonical dotted decimal, or the RFC 5952 text of an IPv6
+// address whose low 64 bits are zero followed by "/64".
+bool isKey(std::string_view text) {
+  const bool v6 = text.ends_with("/64");
+  if (v6) text.remove_suffix(3);
+  const auto a = middleware::parseIP(text);
+  if (!a || a->len != (v6 ? 16 : 4) || middleware::canonicalIP(*a) != text) return false;
+  if (v6) {
+    for (int i = 8; i < 16; ++i) {
+      if (a->bytes[i] != 0) return false;
+    }
+    checkRFC5952(std::string(text), *a);
+  }
+  return true;
+}
+
+// The address of a peer text that clientAddress accepted ("host:port" or "[host]:port").
+std::optional<IPAddr> peerAddress(std::string_view peer) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  peer.remove_prefix(std::min(peer.size(), peer.find_first_not_of(kSpace)));
+  if (peer.empty()) return std::nullopt;
+  if (peer.front() == '[') return middleware::parseIP(peer.substr(1, peer.find(']') - 1));
+  return middleware::parseIP(peer.substr(0, peer.rfind(':')));
+}
+
 void checkAddress(std::string_view text) {
   const auto a = middleware::parseIP(text);
   if (!a) return;
@@ -78,13 +114,23 @@ void checkAddress(std::string_view text) {
   FUZZ_CHECK(again && *again == a->unmapped());
   FUZZ_CHECK(middleware::canonicalIP(*again) == canon);
   if (again->len == 16) checkRFC5952(canon, *again);
-  // Peers in "host:port" form give the canonical text.
+  // Keys: a whole /64 shares one, and only that /64.
+  const std::string key = middleware::clientKey(*a);
+  FUZZ_CHECK(key == expectedKey(*a) && isKey(key));
+  if (a->len == 16) {
+    IPAddr low = *a, high = *a;
+    low.bytes[15] ^= 1;  // the same /64 (or another IPv4 address when a is mapped)
+    high.bytes[7] ^= 1;  // another /64, or an address that counts as IPv4
+    FUZZ_CHECK((middleware::clientKey(low) == key) == (a->unmapped().len == 16));
+    FUZZ_CHECK(middleware::clientKey(high) != key);
+  }
+  // Peers in "host:port" form give the key.
   const std::string peer =
       a->len == 4 ? std::string(text) + ":80" : "[" + std::string(text) + "]:80";
   router::Request req;
   req.peer = peer;
   router::Context ctx(std::move(req));
-  FUZZ_CHECK(middleware::clientAddress(ctx, {}) == canon);
+  FUZZ_CHECK(middleware::clientAddress(ctx, {}) == key);
 }
 
 std::optional<middleware::TrustedProxies> checkTrusted(std::string_view value) {
@@ -133,9 +179,11 @@ void checkClient(const middleware::TrustedProxies& trusted, std::string_view pee
   const std::string own = middleware::clientAddress(noHeaders, trusted);
   FUZZ_CHECK(own == middleware::clientAddress(noHeaders, {}));
   FUZZ_CHECK(middleware::clientAddress(ctx, {}) == own);  // headers count only from a proxy
+  std::optional<IPAddr> peerAddr;
   if (!own.empty()) {
-    const auto a = middleware::parseIP(own);
-    FUZZ_CHECK(a && middleware::canonicalIP(*a) == own);
+    peerAddr = peerAddress(peer);
+    FUZZ_CHECK(peerAddr && expectedKey(*peerAddr) == own);
+    FUZZ_CHECK(isKey(own));
   }
 
   const std::string got = middleware::clientAddress(ctx, trusted);
@@ -143,13 +191,25 @@ void checkClient(const middleware::TrustedProxies& trusted, std::string_view pee
     FUZZ_CHECK(got.empty());
     return;
   }
-  FUZZ_CHECK(middleware::parseIP(got).has_value());
+  FUZZ_CHECK(isKey(got));
   if (got == own) return;
-  // Another address only when the peer is a trusted proxy, and then as written in a header.
-  FUZZ_CHECK(trusted.contains(*middleware::parseIP(own)));
-  const bool fromXff = xff.find(got) != std::string_view::npos;
-  const bool fromReal = realIP.find(got) != std::string_view::npos;
-  FUZZ_CHECK(fromXff || fromReal);
+  // Another key only when the peer is a trusted proxy, and then the key of a header element;
+  // an IPv4 element as written there.
+  FUZZ_CHECK(trusted.contains(*peerAddr));
+  bool named = false;
+  for (std::string_view header : {xff, realIP}) {
+    for (std::string_view e : split(header, ',')) {
+      constexpr std::string_view kSpace = " \t\n\v\f\r";
+      const auto b = e.find_first_not_of(kSpace);
+      if (b == std::string_view::npos) continue;
+      e = e.substr(b, e.find_last_not_of(kSpace) - b + 1);
+      const auto a = middleware::parseIP(e);
+      if (!a || expectedKey(*a) != got) continue;
+      named = true;
+      if (a->len == 4) FUZZ_CHECK(e == got);
+    }
+  }
+  FUZZ_CHECK(named);
   FUZZ_CHECK(got.find_first_of(" \t\r\n,") == std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -37,7 +38,73 @@ const std::string& stamp() {
   return text;
 }
 
+// The length of the well-formed UTF-8 sequence (Unicode table 3-7) that starts s, 0 when s does
+// not start with one; by hand because a validator is all that is needed, not a converter.
+std::size_t utf8Length(std::string_view s) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b = at(0);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;  // no overlong forms
+    if (b == 0xed) hi = 0x9f;  // no surrogates
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;  // no overlong forms
+    if (b == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+void appendHex(std::string& out, unsigned char b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const char esc[4] = {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
+  out.append(esc, 4);
+}
+
 }  // namespace
+
+std::string Escape(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    // The next unit: `len` input bytes, copied or each escaped.
+    std::size_t len = 1;
+    bool escape = b < 0x20 || b == 0x7f;
+    if (b >= 0x80) {
+      len = utf8Length(text.substr(i));
+      if (len == 0) {
+        len = 1;
+        escape = true;
+      } else if (b == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        escape = true;  // a C1 control
+      }
+    }
+    const std::size_t width = escape ? 4 * len : len;
+    if (out.size() + width > max_bytes) {
+      out.append("...[").append(std::to_string(text.size() - i)).append(" more bytes]");
+      return out;
+    }
+    if (escape) {
+      for (std::size_t k = 0; k < len; ++k) appendHex(out, static_cast<unsigned char>(text[i + k]));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 void WriteAll(int fd, std::string_view s) {
   const char* p = s.data();

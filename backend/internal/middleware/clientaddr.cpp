@@ -59,7 +59,9 @@ std::optional<std::string> fromHeader(std::optional<std::string_view> value,
     const std::string_view e = trim(elems[n]);
     const auto addr = parseIP(e);
     if (!addr) return std::nullopt;
-    if (n == 0 || !trusted.contains(*addr)) return std::string(e);
+    if (n == 0 || !trusted.contains(*addr)) {
+      return addr->len == 4 ? std::string(e) : clientKey(*addr);
+    }
   }
   return std::nullopt;
 }
@@ -125,6 +127,13 @@ std::string canonicalIP(const IPAddr& addr) {
     out += fmt::format("{:x}", w[i]);
   }
   return out;
+}
+
+std::string clientKey(const IPAddr& addr) {
+  IPAddr a = addr.unmapped();
+  if (a.len == 4) return canonicalIP(a);
+  std::fill(a.bytes.begin() + 8, a.bytes.end(), std::uint8_t{0});
+  return canonicalIP(a) + "/64";
 }
 
 bool IPRange::contains(const IPAddr& addr) const {
@@ -215,7 +224,7 @@ std::string clientAddress(const router::Context& ctx, const TrustedProxies& trus
       if (auto c = fromHeader(ctx.findHeader(name), trusted)) return *std::move(c);
     }
   }
-  return canonicalIP(*peer);
+  return clientKey(*peer);
 }
 
 std::string clientAddress(const router::Context& ctx) {

@@ -1,6 +1,9 @@
 #pragma once
 // Client addresses: the text by which the rate limiters count a request, and the trusted
 // reverse proxies (TRUSTED_PROXIES) whose forwarding headers are believed.
+// An IPv6 client is counted by its /64 prefix: one host or one home usually holds a whole /64,
+// and privacy addresses rotate within it, so counting each address would give one client 2^64
+// budgets. An IPv4-mapped IPv6 address counts as the IPv4 address it carries.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -57,9 +60,14 @@ Error LoadTrustedProxies(const std::function<const char*(const char*)>& getenv);
 // The process-wide list installed by LoadTrustedProxies (empty before that).
 const TrustedProxies& trustedProxies();
 
-// The text by which a request is counted: the peer address in canonical text, or, when the
-// peer is a trusted proxy, the client named by X-Forwarded-For or else X-Real-IP, exactly as
-// written there. A peer address that does not split or parse gives "".
+// The key under which an address is counted: an IPv4 address, or the IPv4 address an
+// IPv4-mapped one carries, in dotted decimal; any other IPv6 address as the RFC 5952 text of its
+// /64 prefix (low 64 bits cleared) followed by "/64", e.g. "2001:db8:1:2::/64".
+std::string clientKey(const IPAddr& addr);
+
+// The text by which a request is counted: clientKey of the peer address, or, when the peer is a
+// trusted proxy, of the client named by X-Forwarded-For or else X-Real-IP; an IPv4 client named
+// there keeps its text as written. A peer address that does not split or parse gives "".
 std::string clientAddress(const router::Context& ctx, const TrustedProxies& trusted);
 // The same over the process-wide list.
 std::string clientAddress(const router::Context& ctx);

@@ -58,10 +58,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 router::Handler Logger() {
   return [](router::Context& ctx) {
     auto start = std::chrono::steady_clock::now();
-    const std::string& path = ctx.path();  // the request's path never changes
     ctx.next();
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
+    const std::string path = log::Escape(ctx.path(), kLoggedPathBytes);
     // "[status] METHOD path (duration)", put together without a format string: it is written
     // for every request.
     std::string line;

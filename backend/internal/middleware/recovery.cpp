@@ -80,14 +80,15 @@ std::string MaskedRequestDump(const router::Request& req) {
   if (auto q = target.find('?'); q != std::string::npos) {
     target = target.substr(0, q + 1) + maskQuery(std::string_view(target).substr(q + 1));
   }
-  std::string out =
-      fmt::format("{} {} HTTP/{}.{}", req.method, target, req.version / 10, req.version % 10);
+  std::string out = fmt::format("{} {} HTTP/{}.{}", log::Escape(req.method), log::Escape(target),
+                                req.version / 10, req.version % 10);
   for (const auto& h : req.headers) {
     out += "\r\n";
+    out += log::Escape(h.name);
     if (strcasecmp(h.name.c_str(), "Authorization") == 0) {
-      out += h.name + ": *";
+      out += ": *";
     } else {
-      out += h.name + ": " + h.value;
+      out += ": " + log::Escape(h.value);
     }
   }
   return out + "\r\n\r\n";
@@ -101,7 +102,8 @@ router::Handler Recovery() {
       ctx.next();
       return;
     } catch (const std::exception& e) {
-      failure = e.what();
+      // The text of a failure may quote what the request sent.
+      failure = log::Escape(e.what());
       broken = IsBrokenConnection(e);
     } catch (...) {
       failure = "unknown failure";

@@ -87,8 +87,9 @@ std::string Inline(std::string_view sql, std::span<const Value> values) {
     }
     const Value& v = values[next++];
     if (const auto* text = std::get_if<std::string_view>(&v)) {
+      // Text values come from requests (an id from the path, a script's content).
       out += '"';
-      for (char t : *text) {
+      for (char t : log::Escape(*text)) {
         if (t == '"') out += '\\';
         out += t;
       }
@@ -130,7 +131,7 @@ void Finish(const std::source_location& loc, std::int64_t start, const Error& er
             std::optional<std::int64_t> rows, std::string_view sql, std::span<const Value> values) {
   std::int64_t elapsed = Start() - start;
   if (err) {
-    writeEntry(FailedMessage(loc, err.text(), elapsed, rows, Inline(sql, values)));
+    writeEntry(FailedMessage(loc, log::Escape(err.text()), elapsed, rows, Inline(sql, values)));
   } else if (elapsed > slow_threshold_ns.load()) {
     writeEntry(SlowMessage(loc, elapsed, rows, Inline(sql, values)));
   }

@@ -315,17 +315,19 @@ TEST(ClientAddress, PeersAndForwardingHeaders) {
        kPeer,
        {{"X-Forwarded-For", "bogus"}, {"X-Forwarded-For", "198.51.100.1"}},
        "10.0.0.1"},
-      // Header elements keep their text, trimmed but not re-formatted.
-      {kTen, kPeer, {{"X-Forwarded-For", " \t2001:DB8::0:1 "}}, "2001:DB8::0:1"},
-      {kTen, kPeer, {{"X-Forwarded-For", "::FFFF:203.0.113.9"}}, "::FFFF:203.0.113.9"},
+      // An IPv4 element keeps its text, trimmed; an IPv6 one counts by its /64, a mapped one as
+      // the IPv4 address it carries.
+      {kTen, kPeer, {{"X-Forwarded-For", " \t203.0.113.9 "}}, "203.0.113.9"},
+      {kTen, kPeer, {{"X-Forwarded-For", " \t2001:DB8::0:1 "}}, "2001:db8::/64"},
+      {kTen, kPeer, {{"X-Forwarded-For", "::FFFF:203.0.113.9"}}, "203.0.113.9"},
       // A mapped peer counts as IPv4, for the range test and for its text.
       {kTen, "[::ffff:10.0.0.1]:80", {{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
       {"", "[::ffff:198.51.100.7]:80", {}, "198.51.100.7"},
-      {"", "[2001:DB8:0:0:0:0:0:1]:80", {}, "2001:db8::1"},
-      {"", "[::102:304]:80", {}, "::102:304"},
+      {"", "[2001:DB8:0:0:0:0:0:1]:80", {}, "2001:db8::/64"},
+      {"", "[::102:304]:80", {}, "::/64"},
       {"", " 198.51.100.7:80 ", {}, "198.51.100.7"},
       // Families never mix in the range test.
-      {"0.0.0.0/0", "[2001:db8::5]:1", {{"X-Forwarded-For", "198.51.100.1"}}, "2001:db8::5"},
+      {"0.0.0.0/0", "[2001:db8::5]:1", {{"X-Forwarded-For", "198.51.100.1"}}, "2001:db8::/64"},
       {"::/0", "10.0.0.1:1", {{"X-Forwarded-For", "198.51.100.1"}}, "10.0.0.1"},
       {"2001:db8::/32", "[2001:db8::5]:1", {{"X-Forwarded-For", "198.51.100.1"}}, "198.51.100.1"},
       // Peers that do not split or parse share the empty text.
