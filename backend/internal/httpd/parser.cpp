@@ -157,7 +157,8 @@ void RequestParser::checkChunkFraming(std::string_view rest, beast::error_code& 
     rest.remove_prefix(2);
   }
   const auto eol = rest.find("\r\n");
-  const std::size_t line = eol == std::string_view::npos ? rest.size() : eol;
+  std::size_t line = eol;
+  if (eol == std::string_view::npos) line = rest.size() - (rest.ends_with('\r') ? 1 : 0);
   if (line > kMaxChunkLine) {
     ec = ParseError::chunk_line_too_long;
     return;
