@@ -150,10 +150,10 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
   return s.size();
 }
 
-void RequestParser::checkChunkFraming(std::string_view rest, beast::error_code& ec) const {
+bool RequestParser::checkChunkFraming(std::string_view rest, beast::error_code& ec) const {
   // After a chunk's data comes its CRLF, then the next chunk-size line.
   if (chunks_ > 0) {
-    if (rest.size() < 2) return;
+    if (rest.size() < 2) return false;
     rest.remove_prefix(2);
   }
   const auto eol = rest.find("\r\n");
@@ -161,17 +161,20 @@ void RequestParser::checkChunkFraming(std::string_view rest, beast::error_code& 
   if (eol == std::string_view::npos) line = rest.size() - (rest.ends_with('\r') ? 1 : 0);
   if (line > kMaxChunkLine) {
     ec = ParseError::chunk_line_too_long;
-    return;
+    return false;
   }
-  if (eol == std::string_view::npos) return;
+  if (eol == std::string_view::npos) return false;
   std::size_t digits = 0;
   while (digits < line && isHex(rest[digits])) ++digits;
   const bool last = digits > 0 && rest.find_first_not_of('0') >= digits;
-  if (!last) return;
+  if (!last) return false;
   // The last chunk: the trailer section up to its blank line counts against the header limit.
   const auto eom = rest.find("\r\n\r\n", eol);
   const std::size_t trailers = (eom == std::string_view::npos ? rest.size() : eom + 4) - (eol + 2);
   if (head_bytes_ + trailers > limits_.max_header_bytes) ec = http::error::header_limit;
+  // Beast asserts (in builds with assertions) that it is given at least "0\r\n\r\n" once it has
+  // seen the last chunk's line; fewer bytes could only need more.
+  return chunks_ == 0 && rest.size() < 5;
 }
 
 std::size_t RequestParser::feed(asio::const_buffer in, beast::error_code& ec) {
@@ -191,8 +194,12 @@ std::size_t RequestParser::feed(asio::const_buffer in, beast::error_code& ec) {
       header_limit(static_cast<std::uint32_t>(
           std::min<std::size_t>(room, std::numeric_limits<std::uint32_t>::max())));
     } else if (chunked() && chunk_left_ == 0) {
-      checkChunkFraming(rest, ec);
+      const bool wait = checkChunkFraming(rest, ec);
       if (ec) break;
+      if (wait) {
+        ec = http::error::need_more;
+        break;
+      }
     }
     const std::size_t body_before = body.size();
     const std::size_t n = put(asio::buffer(rest.data(), rest.size()), ec);

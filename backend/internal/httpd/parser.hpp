@@ -84,8 +84,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                                  boost::beast::error_code&) override;
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  // Checks the chunk framing at the front of `rest` (what has not been consumed yet).
-  void checkChunkFraming(std::string_view rest, boost::beast::error_code& ec) const;
+  // Checks the chunk framing at the front of `rest` (what has not been consumed yet). True: wait
+  // for more bytes before parsing on.
+  bool checkChunkFraming(std::string_view rest, boost::beast::error_code& ec) const;
 
   ParserLimits limits_;
   std::size_t fields_ = 0;        // header and trailer fields seen
