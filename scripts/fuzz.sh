@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 runs=${1:-${FUZZ_RUNS:-40000}}
-targets=(${FUZZ_TARGETS:-create query range clientaddr router})
+targets=(${FUZZ_TARGETS:-create query range clientaddr router parser})
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \

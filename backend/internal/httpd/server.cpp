@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "router/query.hpp"
+#include "httpd/parser.hpp"
 
 namespace runbolt::httpd {
 namespace asio = boost::asio;
@@ -87,45 +87,37 @@ std::string peerText(const tcp::socket& sock) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-// The request parser: keeps the method, target, header fields (in order, as received) and body.
-// Beast's own message container caps a single field value at 64 KiB; header blocks here may be
-// up to 1 MiB in any shape, so the fields go into our own list.
-class RequestParser : public http::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  unsigned version = 11;
-  std::vector<router::Header> headers;
-  std::string body;
-
- private:
-  void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str,
-                       int ver, beast::error_code&) override {
-    method = std::string(method_str);
-    target = std::string(target_str);
-    version = static_cast<unsigned>(ver);
+// Reads into buf and feeds the parser until the header is complete (whole: the request), the
+// parser refuses or the read fails. The same loop as Beast's async_read_some, but through
+// RequestParser::feed, which bounds what the parser leaves in the buffer.
+asio::awaitable<void> readRequest(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser,
+                                  bool whole, beast::error_code& ec) {
+  ec = {};
+  for (;;) {
+    if (buf.size() > 0 || parser.got_some()) {
+      buf.consume(parser.feed(buf.data(), ec));
+      if (!ec && (parser.is_done() || (!whole && parser.is_header_done()))) co_return;
+      if (ec && ec != http::error::need_more) co_return;
+    }
+    std::size_t room = beast::read_size(buf, kReadSize);
+    if (room == 0) {
+      ec = http::error::buffer_overflow;
+      co_return;
+    }
+    std::size_t n = co_await sock.async_read_some(buf.prepare(room),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);  // ends a request cut short with partial_message
+      }
+      co_return;
+    }
+    if (ec) co_return;
   }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    headers.push_back({std::string(name), std::string(value)});
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    if (length) body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view s, beast::error_code&) override {
-    body.append(s.data(), s.size());
-    return s.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code&) override {
-    body.append(s.data(), s.size());
-    return s.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-};
+}
 
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 
@@ -234,35 +226,22 @@ class Server {
     beast::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     std::string peer = peerText(sock);
-    beast::flat_buffer buf;
+    const ParserLimits limits{opts_.max_header_bytes, opts_.max_body_bytes,
+                              opts_.max_header_fields};
+    beast::flat_buffer buf(ReadBufferLimit(limits));
     std::string head;  // the answer's header block, reused for every request on the connection
     for (;;) {
-      RequestParser parser;
-      parser.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
-      parser.body_limit(opts_.max_body_bytes);
-      co_await http::async_read_header(sock, buf, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-        co_return;
-      }
-      if (ec == http::error::header_limit) {
-        co_await refuse(sock, 11, http::status::request_header_fields_too_large);
-        co_return;
-      }
-      if (ec == http::error::body_limit) {  // a declared Content-Length over the limit
-        co_await refuse(sock, parser.version, http::status::payload_too_large);
-        co_return;
-      }
+      RequestParser parser(limits);
+      co_await readRequest(sock, buf, parser, false, ec);
       if (ec) {
-        if (parser.got_some()) co_await refuse(sock, 11, http::status::bad_request);
+        if (auto status = RefusalStatus(ec, parser)) co_await refuse(sock, parser.version, *status);
         co_return;
       }
       unsigned version = parser.version;
 
       // Checks made before routing; refused requests are not logged.
       router::Request req;
-      if (!buildRequest(parser, peer, &req)) {
+      if (!BuildRequest(parser, peer, &req)) {
         co_await refuse(sock, version, http::status::bad_request);
         co_return;
       }
@@ -272,16 +251,9 @@ class Server {
           co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
         }
-        co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::body_limit) {
-          co_await refuse(sock, version, http::status::payload_too_large);
-          co_return;
-        }
+        co_await readRequest(sock, buf, parser, true, ec);
         if (ec) {
-          if (ec != http::error::partial_message && ec != asio::error::eof &&
-              ec != asio::error::connection_reset) {
-            co_await refuse(sock, version, http::status::bad_request);
-          }
+          if (auto status = RefusalStatus(ec, parser)) co_await refuse(sock, version, *status);
           co_return;
         }
       }
@@ -315,48 +287,6 @@ class Server {
       if (beast::iequals(h.name, "expect") && beast::iequals(h.value, "100-continue")) return true;
     }
     return false;
-  }
-
-  static bool buildRequest(RequestParser& p, const std::string& peer, router::Request* req) {
-    req->method = std::move(p.method);
-    req->target = std::move(p.target);
-    req->version = p.version;
-    req->peer = peer;
-    req->headers = std::move(p.headers);
-    int hosts = 0;
-    for (const auto& h : req->headers) {
-      if (beast::iequals(h.name, "host")) {
-        ++hosts;
-        req->host = h.value;
-      }
-    }
-    if (hosts > 1) return false;
-    if (hosts == 0 && req->version >= 11) return false;
-    if (hosts == 1 && !ValidHost(req->host)) return false;
-
-    std::string_view target = req->target;
-    if (target.empty()) return false;
-    std::string_view path = target;
-    if (target.front() != '/') {
-      if (target == "*" && req->method == "OPTIONS") {
-        req->path = "*";
-        return true;
-      }
-      // Absolute form: scheme://authority/path?query
-      auto scheme = target.find("://");
-      if (scheme == std::string_view::npos) return false;
-      auto slash = target.find('/', scheme + 3);
-      path = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    if (auto q = path.find('?'); q != std::string_view::npos) {
-      req->has_query = true;
-      req->raw_query = std::string(path.substr(q + 1));
-      path = path.substr(0, q);
-    }
-    auto decoded = router::Unescape(path, false);
-    if (!decoded) return false;
-    req->path = std::move(*decoded);
-    return true;
   }
 
   // The status line and header block, written here rather than through Beast's field container

@@ -14,6 +14,7 @@ namespace runbolt::httpd {
 struct Options {
   std::size_t max_header_bytes = 1 << 20;  // larger header blocks get 431
   std::size_t max_body_bytes = 1 << 20;    // larger bodies get 413
+  std::size_t max_header_fields = 100;     // more header (and trailer) fields get 431
   unsigned loops = 0;    // event loops, one thread each; 0: one per core this process may use
   unsigned workers = 0;  // threads for requests that may block; 0: 4
 };

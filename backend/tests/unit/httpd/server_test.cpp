@@ -210,7 +210,7 @@ TEST_F(ServerTest, ExpectContinueIsHonoured) {
 
 TEST_F(ServerTest, HeadGetsLengthButNoBodyAndHttp10Closes) {
   router::Router r;
-  std::string out = exchange("GET /hello HTTP/1.0\r\n\r\n");
+  std::string out = exchange("GET /hello HTTP/1.0\r\nHost: a\r\n\r\n");
   EXPECT_EQ(out.substr(0, 15), "HTTP/1.0 200 OK") << out;
   EXPECT_EQ(out.substr(out.size() - 2), "hi");
   // HEAD takes the no-route path here (404 text) and carries its length without the body.
@@ -229,8 +229,9 @@ TEST_F(ServerTest, HeaderBlockOnTheWire) {
   };
   const Case cases[] = {
       {"GET /fields HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "Connection: close\r\n"},
-      {"GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive\r\n"},
-      {"GET /fields HTTP/1.0\r\n\r\n", ""},
+      {"GET /fields HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",
+       "Connection: keep-alive\r\n"},
+      {"GET /fields HTTP/1.0\r\nHost: a\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
     std::string out = exchange(c.request, "made");
