@@ -128,7 +128,9 @@ def main():
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
         s.close()
-        env = dict(os.environ, PORT=str(port), DB_PATH=os.path.join(tmp, "b.db"))
+        # Trusted as a proxy, so that its connections are not capped per client.
+        env = dict(os.environ, PORT=str(port), DB_PATH=os.path.join(tmp, "b.db"),
+                   TRUSTED_PROXIES="127.0.0.1")
         proc = subprocess.Popen([BIN], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_listening(port)

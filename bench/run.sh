@@ -8,7 +8,8 @@
 #   RUNBOLT_BIN=build-x/backend/runbolt bench/run.sh
 #
 # Knobs (environment): DURATION (seconds per measurement, 5), ROUNDS (5), THREADS (wrk threads,
-# 1), CONNECTIONS (32), CREATE_CONNECTIONS (8), IDLE_CONNECTIONS (10000), RESULTS (output file).
+# 1), CONNECTIONS (32), CREATE_CONNECTIONS (8), IDLE_CONNECTIONS (10000), SLOW_CONNECTIONS (5000),
+# RESULTS (output file).
 # Needs: wrk, nginx, python3, a C compiler and the SQLite headers (Debian: wrk nginx-light or
 # nginx, python3, gcc, libsqlite3-dev), setpriv (util-linux) when run as root, and a hard
 # descriptor limit above IDLE_CONNECTIONS + 100. Not part of the tests.
@@ -42,3 +43,8 @@ BUILD=$(mktemp -d)
 trap 'rm -rf "$BUILD"' EXIT
 cc -O2 -Wall -Wextra -o "$BUILD/sqlite_loop" "$HERE/sqlite_loop.c" -lsqlite3
 SQLITE_LOOP=$BUILD/sqlite_loop python3 "$HERE/sidebyside.py"
+
+# Last phase: slow clients trickling header lines while /health is timed from another address.
+echo "Slow clients: ${SLOW_CONNECTIONS:-5000} trickling connections, ${DURATION:-5}x4 s" >&2
+python3 "$HERE/slowclients.py" "${SLOW_CONNECTIONS:-5000}" "$((${DURATION:-5} * 4))" |
+  tee -a "${RESULTS:-$HERE/RESULTS.md}"

@@ -2,7 +2,8 @@
 //
 // Start sequence: open and migrate the database, make the service, start the expiry sweeper,
 // build the router, add the front end, then listen. Configuration comes from the environment
-// only (PORT, DB_PATH, TRUSTED_PROXIES).
+// only (PORT, DB_PATH, TRUSTED_PROXIES, and the connection settings READ_HEADER_TIMEOUT,
+// READ_BODY_TIMEOUT, WRITE_TIMEOUT, IDLE_TIMEOUT and MAX_CONNS_PER_CLIENT).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,6 +117,17 @@ int main() {
   r->use(middleware::Recovery());
   r->use(middleware::Logger());
   if (Error err = middleware::LoadTrustedProxies(std::getenv)) log::Fatal(err.text());
+  httpd::Options opts;
+  if (Error err = httpd::OptionsFromEnv(std::getenv, &opts)) log::Fatal(err.text());
+  // A trusted proxy carries many clients: its connections are not capped per client.
+  if (!middleware::trustedProxies().ranges.empty()) {
+    opts.uncapped_peer = [](std::span<const std::uint8_t> addr) {
+      middleware::IPAddr ip;
+      ip.len = static_cast<std::uint8_t>(addr.size());
+      std::memcpy(ip.bytes.data(), addr.data(), std::min(addr.size(), ip.bytes.size()));
+      return middleware::trustedProxies().contains(ip);
+    };
+  }
   auto api = r->group(
       "/api", {middleware::SameOrigin(), middleware::RateLimit(middleware::generalLimiter())});
   api.handle("POST", "/scripts",
@@ -132,8 +145,8 @@ int main() {
 
   std::string port = getPort();
   log::Printf("Listening on :{}", port);
-  std::thread([port, r] {
-    Error err = httpd::ListenAndServe(port, *r);
+  std::thread([port, r, opts] {
+    Error err = httpd::ListenAndServe(port, *r, opts);
     log::Fatalf("server error: {}", err.text());
   }).detach();
 

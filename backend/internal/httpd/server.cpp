@@ -1,10 +1,13 @@
 #include "httpd/server.hpp"
 
+#include <dirent.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
@@ -12,12 +15,14 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "httpd/connections.hpp"
 #include "httpd/parser.hpp"
 
 namespace runbolt::httpd {
@@ -40,10 +45,13 @@ asio::awaitable<void> drain(tcp::socket& sock) {
   }
 }
 
-// A refusal before routing: the status, a short text body, and the connection is closed.
-asio::awaitable<void> refuse(tcp::socket& sock, unsigned version, http::status status) {
+// A refusal before routing (or of a request the worker pool has no room for): the status, a
+// short text body, and the connection is closed.
+asio::awaitable<void> refuse(tcp::socket& sock, unsigned version, http::status status,
+                             std::string_view retry_after = {}) {
   http::response<http::string_body> res{status, version == 10 ? 10u : 11u};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (!retry_after.empty()) res.set(http::field::retry_after, retry_after);
   res.set(http::field::connection, "close");
   res.body() = fmt::format("{} {}", static_cast<unsigned>(status),
                            std::string_view(http::obsolete_reason(status)));
@@ -88,10 +96,12 @@ std::string peerText(const tcp::socket& sock) {
 }
 
 // Reads into buf and feeds the parser until the header is complete (whole: the request), the
-// parser refuses or the read fails. The same loop as Beast's async_read_some, but through
-// RequestParser::feed, which bounds what the parser leaves in the buffer.
+// parser refuses or the read fails; on_read runs after every read that brought bytes. The same
+// loop as Beast's async_read_some, but through RequestParser::feed, which bounds what the parser
+// leaves in the buffer.
+template <class OnRead>
 asio::awaitable<void> readRequest(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser,
-                                  bool whole, beast::error_code& ec) {
+                                  bool whole, beast::error_code& ec, OnRead on_read) {
   ec = {};
   for (;;) {
     if (buf.size() > 0 || parser.got_some()) {
@@ -107,6 +117,7 @@ asio::awaitable<void> readRequest(tcp::socket& sock, beast::flat_buffer& buf, Re
     std::size_t n = co_await sock.async_read_some(buf.prepare(room),
                                                   asio::redirect_error(asio::use_awaitable, ec));
     buf.commit(n);
+    if (n > 0) on_read();
     if (ec == asio::error::eof) {
       if (!parser.got_some()) {
         ec = http::error::end_of_stream;
@@ -118,8 +129,6 @@ asio::awaitable<void> readRequest(tcp::socket& sock, beast::flat_buffer& buf, Re
     if (ec) co_return;
   }
 }
-
-constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 
 bool hasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -136,14 +145,42 @@ unsigned usableCores() {
 // the worker pool; the rest run inline on their connection's event loop.
 bool mayBlock(std::string_view method) { return method != "GET" && method != "HEAD"; }
 
+using Phase = ConnectionTable::Phase;
+using Clock = ConnectionTable::Clock;
+
+// The descriptors this process has open now.
+std::size_t descriptorsInUse() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;  // the directory's own
+  }
+  return 0;
+}
+
 class Server {
  public:
   Server(const router::Router& router, Options opts)
-      : router_(router), opts_(opts), workers_(opts_.workers == 0 ? 4 : opts_.workers) {
+      : router_(router),
+        opts_(opts),
+        limits_{opts_.max_header_bytes, opts_.max_body_bytes, opts_.max_header_fields},
+        workers_(opts_.workers == 0 ? 4 : opts_.workers),
+        clients_(opts_.max_conns_per_client) {
     if (opts_.loops == 0) opts_.loops = usableCores();
+    ConnectionTable::Timeouts timeouts{
+        std::chrono::duration_cast<Clock::duration>(opts_.read_header_timeout),
+        std::chrono::duration_cast<Clock::duration>(opts_.read_body_timeout),
+        std::chrono::duration_cast<Clock::duration>(opts_.write_timeout),
+        std::chrono::duration_cast<Clock::duration>(opts_.idle_timeout)};
+    // Deadlines are checked a few times per shortest deadline, at most once a second: a
+    // connection is closed at most a quarter of its deadline late.
+    auto shortest = std::min({timeouts.header, timeouts.body, timeouts.write, timeouts.idle});
+    tick_ = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10),
+                                        std::chrono::seconds(1));
     for (unsigned i = 0; i < opts_.loops; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*loops_.back()));
+      loops_.push_back(std::make_unique<Loop>(timeouts));
+      guards_.emplace_back(asio::make_work_guard(loops_.back()->io));
     }
   }
 
@@ -157,7 +194,7 @@ class Server {
     if (!ok || num > 65535)
       return Error::New(fmt::format("listen tcp: address :{}: invalid port", port));
 
-    asio::io_context& first = *loops_.front();
+    asio::io_context& first = loops_.front()->io;
     tcp::acceptor acceptor(first);
     beast::error_code ec;
     tcp::endpoint ep(asio::ip::address_v6::any(), static_cast<unsigned short>(num));
@@ -168,33 +205,139 @@ class Server {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error::New(fmt::format("listen tcp :{}: {}", port, ec.message()));
 
+    max_conns_ = opts_.max_connections;
+    if (max_conns_ == 0) {
+      rlimit lim{};
+      max_conns_ = std::numeric_limits<std::size_t>::max() / 2;
+      if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        std::size_t used = descriptorsInUse() + opts_.descriptor_reserve;
+        max_conns_ = lim.rlim_cur > used ? std::max<std::size_t>(1, lim.rlim_cur - used) : 1;
+      }
+    }
+    // Under pressure a few more than needed are closed, so that not every accept has to.
+    shed_batch_ = std::clamp<std::size_t>(max_conns_ / 128, 1, 64);
+
     Error failure;
     asio::co_spawn(first, accept(acceptor, failure), asio::detached);
+    for (auto& loop : loops_) asio::co_spawn(loop->io, sweep(*loop), asio::detached);
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i)
-      threads.emplace_back([this, i] { loops_[i]->run(); });
+      threads.emplace_back([this, i] { loops_[i]->io.run(); });
     first.run();
-    for (auto& loop : loops_) loop->stop();
+    for (auto& loop : loops_) loop->io.stop();
     for (auto& t : threads) t.join();
     return failure ? failure : Error::New("server stopped");
   }
 
  private:
+  // An event loop with the connections on it.
+  struct Loop {
+    explicit Loop(ConnectionTable::Timeouts t) : io(1), table(t), timer(io) {}
+    asio::io_context io;
+    ConnectionTable table;
+    asio::steady_timer timer;  // the loop's one deadline timer
+  };
+
+  // A connection, kept in its session's coroutine frame. It is in its loop's table while open.
+  struct Conn : ConnectionTable::Entry {
+    Conn(tcp::socket s, Loop& l, ClientKey k, bool c)
+        : sock(std::move(s)), loop(l), key(k), counted(c) {}
+    tcp::socket sock;
+    Loop& loop;
+    ClientKey key;
+    bool counted;      // holds one of its client's connection slots
+    bool open = true;  // its descriptor is still open
+  };
+
+  // Closes c's descriptor, which ends what it is waiting for, and gives back its slots.
+  void closeConn(Conn& c) {
+    if (!c.open) return;
+    c.open = false;
+    c.loop.table.leave(c);
+    beast::error_code ec;
+    c.sock.close(ec);
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    if (c.counted) clients_.release(c.key);
+  }
+
+  asio::awaitable<void> sweep(Loop& loop) {
+    for (;;) {
+      loop.timer.expires_after(tick_);
+      beast::error_code ec;
+      co_await loop.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      loop.table.sweep(Clock::now(),
+                       [this](ConnectionTable::Entry& e) { closeConn(static_cast<Conn&>(e)); });
+    }
+  }
+
+  // Closes up to n connections over all loops, the longest idle first on each (connections
+  // are dealt to the loops in turn, so together that is close to the longest idle overall).
+  // Returns once they are closed, with how many there were.
+  asio::awaitable<std::size_t> shed(std::size_t n) {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < loops_.size() && done < n; ++i) {
+      std::size_t share = (n - done + (loops_.size() - i) - 1) / (loops_.size() - i);
+      Loop& loop = *loops_[i];
+      done += co_await asio::co_spawn(
+          loop.io,
+          [this, &loop, share]() -> asio::awaitable<std::size_t> {
+            co_return loop.table.shed(
+                share, [this](ConnectionTable::Entry& e) { closeConn(static_cast<Conn&>(e)); });
+          },
+          asio::use_awaitable);
+    }
+    co_return done;
+  }
+
+  // Whether the peer counts against its client's connection cap, and under which key.
+  bool capped(const tcp::socket& sock, ClientKey* key) const {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (ec) return false;
+    asio::ip::address addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    }
+    if (opts_.uncapped_peer) {
+      if (addr.is_v4()) {
+        auto b = addr.to_v4().to_bytes();
+        if (opts_.uncapped_peer(b)) return false;
+      } else {
+        auto b = addr.to_v6().to_bytes();
+        if (opts_.uncapped_peer(b)) return false;
+      }
+    }
+    *key = clientKeyOf(addr);
+    return true;
+  }
+
   asio::awaitable<void> accept(tcp::acceptor& acceptor, Error& failure) {
     asio::steady_timer backoff(acceptor.get_executor());
     std::size_t next = 0;
     for (;;) {
       beast::error_code ec;
       // Connections are dealt to the event loops in turn; a connection stays on its loop.
-      asio::io_context& loop = *loops_[next];
+      Loop& loop = *loops_[next];
       tcp::socket sock =
-          co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+          co_await acceptor.async_accept(loop.io, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
+        ClientKey key;
+        bool counted = capped(sock, &key);
+        if (counted && !clients_.acquire(key)) {
+          sock.close(ec);  // over its client's cap
+          continue;
+        }
         next = (next + 1) % loops_.size();
-        asio::co_spawn(loop, session(std::move(sock)), asio::detached);
+        std::size_t open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (open > max_conns_) co_await shed(open - max_conns_ + shed_batch_);
+        asio::co_spawn(loop.io, session(std::move(sock), loop, key, counted), asio::detached);
         continue;
       }
-      // Out of descriptors or memory: wait and accept again; never end the process or spin.
+      // Out of descriptors: close idle connections and accept again at once. With none to
+      // close, or out of memory: wait and accept again; never end the process or spin.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        if (co_await shed(shed_batch_) > 0) continue;
+      }
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
           ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
         backoff.expires_after(std::chrono::milliseconds(100));
@@ -206,80 +349,128 @@ class Server {
         continue;
       }
       failure = Error::New(fmt::format("accept tcp: {}", ec.message()));
-      loops_.front()->stop();
+      loops_.front()->io.stop();
       co_return;
     }
   }
 
-  asio::awaitable<void> session(tcp::socket sock) {
+  // One connection. Between requests it holds no read buffer: it waits until the socket is
+  // readable, and each request is served by a coroutine of its own whose frame exists only
+  // meanwhile.
+  asio::awaitable<void> session(tcp::socket sock, Loop& loop, ClientKey key, bool counted) {
+    Conn c(std::move(sock), loop, key, counted);
+    loop.table.enter(c, Phase::kNew, Clock::now());
+    beast::error_code ec;
+    c.sock.set_option(tcp::no_delay(true), ec);
+    std::string peer = peerText(c.sock);
+    beast::flat_buffer buf(ReadBufferLimit(limits_));
     try {
-      co_await serveConnection(sock);
+      for (;;) {
+        if (buf.size() == 0) {
+          buf.shrink_to_fit();
+          co_await c.sock.async_wait(tcp::socket::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || !c.open) break;
+        }
+        loop.table.enter(c, Phase::kHeader, Clock::now());
+        if (!co_await serveRequest(c, buf, peer) || !c.open) break;
+        loop.table.enter(c, Phase::kIdle, Clock::now());
+      }
     } catch (const std::exception&) {
       // A failure outside the handlers ends only this connection.
     }
-    beast::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.close(ec);
+    if (c.open) c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    closeConn(c);
   }
 
-  asio::awaitable<void> serveConnection(tcp::socket& sock) {
+  // Reads, handles and answers one request; returns whether the connection stays open.
+  asio::awaitable<bool> serveRequest(Conn& c, beast::flat_buffer& buf, const std::string& peer) {
+    tcp::socket& sock = c.sock;
+    ConnectionTable& table = c.loop.table;
     beast::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    std::string peer = peerText(sock);
-    const ParserLimits limits{opts_.max_header_bytes, opts_.max_body_bytes,
-                              opts_.max_header_fields};
-    beast::flat_buffer buf(ReadBufferLimit(limits));
-    std::string head;  // the answer's header block, reused for every request on the connection
-    for (;;) {
-      RequestParser parser(limits);
-      co_await readRequest(sock, buf, parser, false, ec);
-      if (ec) {
-        if (auto status = RefusalStatus(ec, parser)) co_await refuse(sock, parser.version, *status);
-        co_return;
+    RequestParser parser(limits_);
+    co_await readRequest(sock, buf, parser, false, ec, [] {});
+    if (ec) {
+      if (auto status = RefusalStatus(ec, parser); status && c.open) {
+        table.enter(c, Phase::kWrite, Clock::now());
+        co_await refuse(sock, parser.version, *status);
       }
-      unsigned version = parser.version;
-
-      // Checks made before routing; refused requests are not logged.
-      router::Request req;
-      if (!BuildRequest(parser, peer, &req)) {
-        co_await refuse(sock, version, http::status::bad_request);
-        co_return;
-      }
-      if (!parser.is_done()) {
-        if (version >= 11 && hasContinue(req.headers)) {
-          http::response<http::empty_body> cont{http::status::continue_, 11};
-          co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-        }
-        co_await readRequest(sock, buf, parser, true, ec);
-        if (ec) {
-          if (auto status = RefusalStatus(ec, parser)) co_await refuse(sock, version, *status);
-          co_return;
-        }
-      }
-      bool keep_alive = parser.keep_alive();
-      req.body = std::move(parser.body);
-
-      router::Context ctx(std::move(req));
-      if (mayBlock(ctx.method())) {
-        // Off the event loop while the handlers wait for the store; back on it to answer.
-        co_await asio::co_spawn(
-            workers_,
-            [&]() -> asio::awaitable<void> {
-              router_.serve(ctx);
-              co_return;
-            },
-            asio::use_awaitable);
-      } else {
-        router_.serve(ctx);
-      }
-
-      if (!ctx.errors().empty()) co_return;  // a broken connection: nothing can be sent
-      co_await writeResponse(sock, ctx, version, keep_alive, head, ec);
-      if (ec || !keep_alive) co_return;
-      // An idle connection keeps only a small buffer, whatever the last request's size.
-      if (buf.size() == 0 && buf.capacity() > kIdleBufferBytes) buf.shrink_to_fit();
+      co_return false;
     }
+    unsigned version = parser.version;
+
+    // Checks made before routing; refused requests are not logged.
+    router::Request req;
+    if (!BuildRequest(parser, peer, &req)) {
+      table.enter(c, Phase::kWrite, Clock::now());
+      co_await refuse(sock, version, http::status::bad_request);
+      co_return false;
+    }
+    if (!parser.is_done()) {
+      if (version >= 11 && hasContinue(req.headers)) {
+        table.enter(c, Phase::kWrite, Clock::now());
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+      }
+      // The body is read a piece at a time: each piece that arrives starts its deadline afresh.
+      table.enter(c, Phase::kBody, Clock::now());
+      co_await readRequest(sock, buf, parser, true, ec, [&] { table.progress(c, Clock::now()); });
+      if (ec) {
+        if (auto status = RefusalStatus(ec, parser); status && c.open) {
+          table.enter(c, Phase::kWrite, Clock::now());
+          co_await refuse(sock, version, *status);
+        }
+        co_return false;
+      }
+    }
+    bool keep_alive = parser.keep_alive();
+    req.body = std::move(parser.body);
+
+    router::Context ctx(std::move(req));
+    table.enter(c, Phase::kHandler, Clock::now());
+    if (mayBlock(ctx.method())) {
+      if (!co_await servePooled(ctx)) {
+        if (!c.open) co_return false;
+        table.enter(c, Phase::kWrite, Clock::now());
+        co_await refuse(sock, version, http::status::service_unavailable, "5");
+        co_return false;
+      }
+    } else {
+      router_.serve(ctx);
+    }
+
+    if (!ctx.errors().empty() || !c.open) co_return false;  // nothing can be sent
+    table.enter(c, Phase::kWrite, Clock::now());
+    co_await writeResponse(c, ctx, version, keep_alive, ec);
+    co_return !ec && keep_alive;
+  }
+
+  // Runs the handlers on the worker pool, off the event loop while they wait for the store, and
+  // comes back to the loop to answer. Returns false, with the handlers not run, when the pool
+  // already has its fill of requests or this one waited too long for a thread.
+  asio::awaitable<bool> servePooled(router::Context& ctx) {
+    if (pool_load_.fetch_add(1, std::memory_order_relaxed) >= opts_.max_pool_requests) {
+      pool_load_.fetch_sub(1, std::memory_order_relaxed);
+      co_return false;
+    }
+    auto queued = Clock::now();
+    bool served = false;
+    try {
+      co_await asio::co_spawn(
+          workers_,
+          [&]() -> asio::awaitable<void> {
+            if (Clock::now() - queued > opts_.max_pool_wait) co_return;
+            served = true;
+            router_.serve(ctx);
+          },
+          asio::use_awaitable);
+    } catch (...) {
+      pool_load_.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+    pool_load_.fetch_sub(1, std::memory_order_relaxed);
+    co_return served;
   }
 
   static bool hasContinue(const std::vector<router::Header>& headers) {
@@ -323,27 +514,40 @@ class Server {
     out.append("\r\n");
   }
 
-  asio::awaitable<void> writeResponse(tcp::socket& sock, const router::Context& ctx,
-                                      unsigned version, bool keep_alive, std::string& head,
-                                      beast::error_code& ec) {
+  asio::awaitable<void> writeResponse(Conn& c, const router::Context& ctx, unsigned version,
+                                      bool keep_alive, beast::error_code& ec) {
+    std::string head;
     headerBlock(head, ctx, version, keep_alive);
     const router::Response& r = ctx.response();
-    if (ctx.method() == "HEAD" || !hasBody(r.status) || r.body.empty()) {
-      co_await asio::async_write(sock, asio::buffer(head),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
+    bool body = ctx.method() != "HEAD" && hasBody(r.status) && !r.body.empty();
+    // One gathered write: header block and body leave in a single send when the socket takes
+    // them. Written a piece at a time so that each piece the client takes starts the deadline
+    // afresh.
+    std::array<asio::const_buffer, 2> parts{
+        asio::buffer(head),
+        body ? asio::buffer(r.body.data(), r.body.size()) : asio::const_buffer()};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+    while (beast::buffer_bytes(rest) > 0) {
+      std::size_t n =
+          co_await c.sock.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      rest.consume(n);
+      c.loop.table.progress(c, Clock::now());
     }
-    // One gathered write: header block and body leave in a single send.
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head),
-                                            asio::buffer(r.body.data(), r.body.size())};
-    co_await asio::async_write(sock, parts, asio::redirect_error(asio::use_awaitable, ec));
   }
 
   const router::Router& router_;
   Options opts_;
+  ParserLimits limits_;
   asio::thread_pool workers_;
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  Clock::duration tick_{};
+  ClientCounter clients_;
+  std::atomic<std::size_t> open_{0};       // connections with their descriptor open
+  std::size_t max_conns_ = 0;              // set by run()
+  std::size_t shed_batch_ = 1;             // set by run()
+  std::atomic<std::size_t> pool_load_{0};  // requests waiting for or running on workers_
 };
 
 }  // namespace
