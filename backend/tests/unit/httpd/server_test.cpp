@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "httpd/server.hpp"
+#include "sockets.hpp"
 
 namespace runbolt::httpd {
 namespace {
@@ -81,33 +82,8 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  // A port nothing listens on: bind to port 0 and read back what the kernel chose.
-  static int freePort() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin6_port);
-  }
-
-  static int dial() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-  }
+  static int freePort() { return testing::FreePort(); }
+  static int dial() { return testing::Dial(port_, 5); }
 
   // Sends data (optionally in two parts with a read in between) and reads until the server
   // closes or `until` has been seen `times` times.

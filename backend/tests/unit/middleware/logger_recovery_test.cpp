@@ -6,6 +6,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "capture.hpp"
 #include "log/log.hpp"
 #include "middleware/logger.hpp"
 #include "middleware/recovery.hpp"
@@ -43,29 +44,6 @@ TEST(DurationTest, Forms) {
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
-
-// Captures what is written to a descriptor during a test.
-class Capture {
- public:
-  Capture() {
-    char name[] = "/tmp/rbcapXXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
-  }
-  ~Capture() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    lseek(fd_, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 router::Router makeRouter(std::function<void(router::Context&)> h) {
   router::Router r;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "capture.hpp"
 #include "log/log.hpp"
 #include "middleware/logger.hpp"
 #include "middleware/recovery.hpp"
@@ -18,29 +19,6 @@ namespace runbolt::middleware {
 namespace {
 
 using namespace std::string_literals;
-
-// Captures what is written to a descriptor during a test.
-class Capture {
- public:
-  Capture() {
-    char name[] = "/tmp/rbcapXXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
-  }
-  ~Capture() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    lseek(fd_, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 router::Request request(std::string path, std::vector<router::Header> headers = {}) {
   router::Request req;
