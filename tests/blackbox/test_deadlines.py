@@ -216,6 +216,7 @@ class DeadlineTest(unittest.TestCase):
             self.assertEqual(status, 201)
 
     def test_client_that_never_reads_a_large_answer_is_closed(self):
+        ASKED = 400
         pid = self.server.proc.pid
         before = open_fds(pid)
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -225,7 +226,9 @@ class DeadlineTest(unittest.TestCase):
         try:
             request = b"GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % self.asset
             try:
-                s.sendall(request * 50)  # about 8.7 MB of answers asked for
+                # About 70 MB of answers asked for: far more than the kernel's buffers on both
+                # sides hold, so the server cannot finish and go idle.
+                s.sendall(request * ASKED)
             except OSError:
                 pass
             # The server holds the connection while its answer is stuck, then lets go.
@@ -235,7 +238,7 @@ class DeadlineTest(unittest.TestCase):
             self.assertLessEqual(open_fds(pid), before, "the stuck connection was not closed")
             # What the client can still read is a fraction of what it asked for.
             got = len(wait_closed(s, timeout=10))
-            self.assertLess(got, 50 * 170000)
+            self.assertLess(got, ASKED * 170000)
         finally:
             s.close()
         self.assertEqual(health_from(self.server.port), 200)
