@@ -66,10 +66,11 @@ sanitize:
 
 # Thread sanitizer over the concurrent paths: the log, the store, the rate limiter, the server and the
 # service with its sweeper in-process, then the real executable under parallel creates,
-# deletes, rate-limited clients and bad input.
+# deletes, rate-limited clients, bad input, and connections closed by deadlines, caps and
+# descriptor pressure.
 TSAN_BLACKBOX = test_scripts.ScriptLifeTest.test_concurrent_creates_get_distinct_ids_that_read_back \
   test_scripts.ScriptLifeTest.test_parallel_deletes_with_the_token_succeed_once \
-  test_ratelimit test_badinput
+  test_ratelimit test_badinput test_deadlines
 
 tsan:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUNBOLT_SANITIZE=thread
