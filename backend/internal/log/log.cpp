@@ -74,6 +74,11 @@ void appendHex(std::string& out, unsigned char b) {
 }  // namespace
 
 std::string Escape(std::string_view text, std::size_t max_bytes) {
+  // The common case, a short path of printable ASCII, is copied as it is.
+  if (text.size() <= max_bytes &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 8);
   std::size_t i = 0;
