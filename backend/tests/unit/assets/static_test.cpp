@@ -10,6 +10,7 @@
 #include "helpers.hpp"
 #include "log/log.hpp"
 #include "router/htmlpolicy.hpp"
+#include "support/logcapture.hpp"
 
 namespace runbolt::assets {
 namespace {
@@ -192,30 +193,7 @@ TEST(StaticNoIndexTest, IndexPageMissingGivesPlain404) {
   EXPECT_EQ(Do(r, "GET", "/api/x").body, kNotFoundJSON);
 }
 
-// Captures the process log while alive.
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { log::SetFd(fileno(f_)); }
-  ~LogCapture() {
-    log::SetFd(STDERR_FILENO);
-    std::fclose(f_);
-  }
-  std::string text() {
-    std::fflush(f_);
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fileno(f_), buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using LogCapture = testsupport::ProcessLogCapture;
 
 TEST(StaticApiOnlyTest, NoTreeLogsOnceAndLeavesTheDefault404) {
   LogCapture logs;

@@ -6,14 +6,16 @@
 #include <regex>
 #include <stdexcept>
 
-#include "capture.hpp"
 #include "log/log.hpp"
 #include "middleware/logger.hpp"
 #include "middleware/recovery.hpp"
 #include "router/router.hpp"
+#include "support/logcapture.hpp"
 
 namespace runbolt::middleware {
 namespace {
+
+using Capture = testsupport::CapturedFile;
 
 using namespace std::chrono_literals;
 

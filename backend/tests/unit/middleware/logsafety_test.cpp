@@ -9,14 +9,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "capture.hpp"
 #include "log/log.hpp"
 #include "middleware/logger.hpp"
 #include "middleware/recovery.hpp"
 #include "router/router.hpp"
+#include "support/logcapture.hpp"
 
 namespace runbolt::middleware {
 namespace {
+
+using Capture = testsupport::CapturedFile;
 
 using namespace std::string_literals;
 

@@ -10,6 +10,7 @@
 
 #include "fake_db.hpp"
 #include "log/log.hpp"
+#include "support/logcapture.hpp"
 
 namespace runbolt::service {
 namespace {
@@ -48,30 +49,7 @@ struct Fixture {
   explicit Fixture(std::vector<unsigned char> script = {}) : random(std::move(script)) {}
 };
 
-// Collects what the process log writes while it is alive.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { log::SetFd(fileno(file_)); }
-  ~LogCapture() {
-    log::SetFd(STDERR_FILENO);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(fileno(file_), buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using LogCapture = testsupport::ProcessLogCapture;
 
 bool isLowerHex64(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;

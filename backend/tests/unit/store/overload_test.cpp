@@ -15,6 +15,7 @@
 
 #include "helpers.hpp"
 #include "log/log.hpp"
+#include "support/logcapture.hpp"
 
 namespace runbolt::store {
 namespace {
@@ -77,29 +78,7 @@ bool Eventually(F cond) {
   return true;
 }
 
-// The process log, sent to a file for the life of the object.
-class ProcessLog {
- public:
-  ProcessLog() : file_(std::tmpfile()) { log::SetFd(fileno(file_)); }
-  ~ProcessLog() {
-    log::SetFd(STDERR_FILENO);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(fileno(file_), buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using ProcessLog = testsupport::ProcessLogCapture;
 
 std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
