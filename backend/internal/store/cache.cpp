@@ -22,10 +22,18 @@ class CachedDB : public DB {
       : inner_(std::move(inner)), maxBytes_(maxBytes) {}
 
   Error insertScript(const model::Script& s, std::source_location loc) override {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      follow(inner_->outsideChanges());
+      generation = generation_;
+    }
     if (Error err = inner_->insertScript(s, loc)) return err;
     // A new identifier cannot have been deleted before; a fresh script is usually fetched soon.
+    // Another program may have removed it since, if the store has seen that already.
     std::lock_guard lock(mu_);
-    put(std::make_shared<const model::Script>(s));
+    follow(inner_->outsideChanges());
+    if (generation == generation_) put(std::make_shared<const model::Script>(s));
     return {};
   }
 
@@ -35,6 +43,7 @@ class CachedDB : public DB {
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(mu_);
+      follow(inner_->outsideChanges());
       if (auto it = rows_.find(std::string(id)); it != rows_.end()) {
         if (it->second.row->ExpiresAt > now) {
           hit = it->second.row;
@@ -48,7 +57,9 @@ class CachedDB : public DB {
     Result<model::Script> found = inner_->findLive(id, now, loc);
     if (!found.err) {
       std::lock_guard lock(mu_);
-      // A delete committed since this lookup began may have removed the row just read.
+      // A delete committed since this lookup began, here or elsewhere, may have removed the row
+      // just read.
+      follow(inner_->outsideChanges());
       if (generation == generation_) put(std::make_shared<const model::Script>(found.value));
     }
     return found;
@@ -98,6 +109,17 @@ class CachedDB : public DB {
     rows_.emplace(std::move(id), Entry{std::move(row), std::prev(order_.end())});
   }
 
+  // Drops every row when the store has seen outside changes since the rows were read; while
+  // the file is lost (kFileLost) nothing is cached, as the store fails every lookup.
+  void follow(std::uint64_t outside) {
+    if (outside == seen_) return;
+    seen_ = outside;
+    rows_.clear();
+    order_.clear();
+    bytes_ = 0;
+    ++generation_;  // lookups in flight read under the old count
+  }
+
   void erase(Map::iterator it) {
     bytes_ -= cost(*it->second.row);
     order_.erase(it->second.order);
@@ -110,7 +132,8 @@ class CachedDB : public DB {
   Map rows_;                      // guarded by mu_
   std::list<std::string> order_;  // identifiers, first cached first; guarded by mu_
   std::size_t bytes_ = 0;         // guarded by mu_
-  std::uint64_t generation_ = 0;  // bumped by every delete; guarded by mu_
+  std::uint64_t generation_ = 0;  // bumped by every delete and every drop; guarded by mu_
+  std::uint64_t seen_ = 0;        // the store's outsideChanges when rows_ was last emptied; mu_
 };
 
 }  // namespace

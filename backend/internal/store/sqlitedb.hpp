@@ -11,6 +11,15 @@
 // skips a write whose deadline has passed and gives the one it runs a busy timeout of the time
 // left, so queued writes behind a lock held elsewhere all fail within one deadline, not one
 // each. The file check is one stat(2) of the path per write, beside a commit that syncs.
+//
+// Changes by other programs: PRAGMA data_version on the writer connection moves only when
+// another connection committed (the writer's own commits leave it alone, and the readers never
+// write), so the writer thread reads it, with the file check, whenever fileCheckInterval has
+// passed since its last look, between writes or after waiting that long for one. It publishes
+// what it saw in one atomic (outsideChanges), which a lookup can read without any lock. A
+// connection of its own for this would need a thread of its own; the writer thread is idle
+// when there is time to look. While a write waits for another program's lock, the next look
+// waits with it (at most the write deadline).
 #include <sys/types.h>
 
 #include <atomic>
@@ -43,6 +52,7 @@ class SqliteDB final : public DB {
   Result<std::int64_t> deleteOwned(std::string_view id, std::string_view digest,
                                    std::source_location loc) override;
   Result<std::int64_t> deleteExpired(model::Time now, std::source_location loc) override;
+  std::uint64_t outsideChanges() const override { return outside_.load(std::memory_order_acquire); }
 
   // The writer connection, locked for the life of the returned guard (used by Migrate).
   struct Writer {
@@ -65,6 +75,8 @@ class SqliteDB final : public DB {
     std::lock_guard lock(pool_mu_);
     return readers_opened_;
   }
+  // For tests: how many times the writer thread has looked at the file.
+  std::uint64_t fileLooks() const { return looks_.load(); }
   // For tests: writes waiting in the queue, and writes the writer thread has taken from it.
   std::pair<std::size_t, std::uint64_t> queueCounts() {
     std::lock_guard lock(queue_mu_);
@@ -75,7 +87,7 @@ class SqliteDB final : public DB {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   SqliteDB(std::string path, dev_t dev, ino_t ino, Options opts,
-           std::unique_ptr<sqlite::Connection> writer);
+           std::unique_ptr<sqlite::Connection> writer, std::int64_t dataVersion);
 
   // Runs task on the writer thread and returns once it has run; false (task not run) when the
   // queue is full.
@@ -88,8 +100,12 @@ class SqliteDB final : public DB {
   // not the one opened; on the writer thread, holding writer_mu_.
   Result<std::int64_t> writeOneNow(const std::string& sql, std::span<const stmtlog::Value> values,
                                    const std::source_location& loc, TimePoint deadline);
-  // Whether path_ still names the file opened; logs the first time it does not.
+  // Whether path_ still names the file opened; logs and publishes kFileLost the first time it
+  // does not. On the writer thread, holding writer_mu_.
   bool sameFile();
+  // The file check and PRAGMA data_version, publishing a new count when another program has
+  // committed. On the writer thread; skipped when writer_mu_ is held elsewhere (Migrate).
+  void lookAtFile();
   Result<std::unique_ptr<sqlite::Connection>> takeReader();
   void returnReader(std::unique_ptr<sqlite::Connection> r);
 
@@ -100,6 +116,10 @@ class SqliteDB final : public DB {
   bool file_lost_ = false;  // sticky once set; guarded by writer_mu_
   std::mutex writer_mu_;
   std::unique_ptr<sqlite::Connection> writer_;
+  std::int64_t data_version_;  // the writer's PRAGMA data_version at the last look; writer_mu_
+  // Stored by the writer thread only (under writer_mu_), loaded by any thread.
+  std::atomic<std::uint64_t> outside_{0};
+  std::atomic<std::uint64_t> looks_{0};
   std::atomic<std::int64_t> write_statements_{0};
 
   std::mutex queue_mu_;

@@ -32,6 +32,7 @@ const std::string kFindLive =
     "SELECT * FROM `scripts` WHERE id = ? AND expires_at > ? ORDER BY `scripts`.`id` LIMIT 1";
 const std::string kDeleteOwned = "DELETE FROM `scripts` WHERE id = ? AND admin_token = ?";
 const std::string kDeleteExpired = "DELETE FROM `scripts` WHERE expires_at <= ?";
+const std::string kDataVersion = "PRAGMA data_version";
 
 // Readers wait this long for the rare lock a WAL reader needs, and so does the writer while
 // migrating at start; for each write the writer's wait is set from the write's deadline.
@@ -66,6 +67,26 @@ namespace {
 // Whether the connection's last failure was a lock held elsewhere (SQLITE_BUSY and its
 // extended codes).
 bool busy(sqlite::Connection& c) { return (sqlite3_errcode(c.handle()) & 0xff) == SQLITE_BUSY; }
+
+// The connection's PRAGMA data_version. The look never waits for a lock: a busy file counts as
+// changed, which costs the cache its rows and nothing else.
+Result<std::int64_t> dataVersion(sqlite::Connection& c) {
+  sqlite3_busy_timeout(c.handle(), 0);
+  auto st = c.cached(kDataVersion);
+  Result<std::int64_t> out;
+  if (st.err) {
+    out.err = st.err;
+  } else {
+    sqlite::ResetOnExit reset(*st.value);
+    if (st.value->step(&out.err)) {
+      out.value = st.value->getInt(0);
+    } else if (!out.err) {
+      out.err = Error::New("PRAGMA data_version returned no row");
+    }
+  }
+  sqlite3_busy_timeout(c.handle(), kBusyTimeoutMs);
+  return out;
+}
 
 bool columnIs(const char* name, std::string_view want) {
   return name != nullptr && sqlite3_stricmp(name, std::string(want).c_str()) == 0;
@@ -105,18 +126,21 @@ Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path, Option
   if (::stat(path.c_str(), &st) != 0) {
     return Error::New("stat " + path + ": " + std::strerror(errno));
   }
+  auto dataVer = dataVersion(*conn.value);
+  if (dataVer.err) return dataVer.err;
   if (!opts.clock) opts.clock = [] { return std::chrono::steady_clock::now(); };
-  return std::unique_ptr<SqliteDB>(
-      new SqliteDB(path, st.st_dev, st.st_ino, std::move(opts), std::move(conn.value)));
+  return std::unique_ptr<SqliteDB>(new SqliteDB(path, st.st_dev, st.st_ino, std::move(opts),
+                                                std::move(conn.value), dataVer.value));
 }
 
 SqliteDB::SqliteDB(std::string path, dev_t dev, ino_t ino, Options opts,
-                   std::unique_ptr<sqlite::Connection> writer)
+                   std::unique_ptr<sqlite::Connection> writer, std::int64_t dataVersion)
     : path_(std::move(path)),
       dev_(dev),
       ino_(ino),
       opts_(std::move(opts)),
       writer_(std::move(writer)),
+      data_version_(dataVersion),
       writer_thread_([this] { writerLoop(); }) {}
 
 SqliteDB::~SqliteDB() {
@@ -129,22 +153,46 @@ SqliteDB::~SqliteDB() {
 }
 
 void SqliteDB::writerLoop() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextLook = Clock::now() + opts_.fileCheckInterval;
   std::unique_lock lock(queue_mu_);
   for (;;) {
-    queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and nothing left to write
-    Job* job = queue_.front();
-    queue_.pop_front();
-    ++taken_;
-    lock.unlock();
-    {
-      std::lock_guard writer(writer_mu_);
-      (*job->task)();
+    queue_cv_.wait_until(lock, nextLook, [this] { return stopping_ || !queue_.empty(); });
+    if (!queue_.empty()) {
+      Job* job = queue_.front();
+      queue_.pop_front();
+      ++taken_;
+      lock.unlock();
+      {
+        std::lock_guard writer(writer_mu_);
+        (*job->task)();
+      }
+      lock.lock();
+      job->done = true;
+      job->cv.notify_one();
+    } else if (stopping_) {
+      return;  // nothing left to write
     }
-    lock.lock();
-    job->done = true;
-    job->cv.notify_one();
+    // Due also while writes keep coming, so a steady stream of them does not put it off.
+    if (Clock::now() >= nextLook) {
+      lock.unlock();
+      lookAtFile();
+      lock.lock();
+      nextLook = Clock::now() + opts_.fileCheckInterval;
+    }
   }
+}
+
+void SqliteDB::lookAtFile() {
+  std::unique_lock writer(writer_mu_, std::try_to_lock);
+  if (!writer.owns_lock()) return;  // Migrate (or a test) has the writer: look next time
+  looks_.fetch_add(1, std::memory_order_relaxed);
+  if (!sameFile()) return;
+  auto version = dataVersion(*writer_);
+  if (!version.err && version.value == data_version_) return;
+  // Changed, or unknown (busy, failing): either way the copies must be read again.
+  if (!version.err) data_version_ = version.value;
+  outside_.store(outside_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 bool SqliteDB::onWriter(const std::function<void()>& task) {
@@ -173,6 +221,7 @@ bool SqliteDB::sameFile() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
   file_lost_ = true;
+  outside_.store(kFileLost, std::memory_order_release);
   log::Printf("database file {} was removed or replaced; writes are refused until restart", path_);
   return false;
 }
@@ -242,9 +291,13 @@ Error SqliteDB::insertScript(const model::Script& s, std::source_location loc) {
 
 Result<model::Script> SqliteDB::findLive(std::string_view id, model::Time now,
                                          std::source_location loc) {
+  const std::array<Value, 2> values{id, now};
+  if (outsideChanges() == kFileLost) {
+    stmtlog::Finish(loc, stmtlog::Start(), ErrFileReplaced, std::nullopt, kFindLive, values);
+    return ErrFileReplaced;
+  }
   auto reader = takeReader();
   if (reader.err) return reader.err;
-  const std::array<Value, 2> values{id, now};
   const std::int64_t start = stmtlog::Start();
   Result<model::Script> out;
   std::optional<std::int64_t> rows;
@@ -312,6 +365,8 @@ Result<std::vector<std::string>> PragmaOnAllConnections(DB& db, std::string_view
 }
 
 std::size_t ReaderCount(DB& db) { return dynamic_cast<SqliteDB&>(db).readerCount(); }
+
+std::uint64_t FileLooks(DB& db) { return dynamic_cast<SqliteDB&>(db).fileLooks(); }
 
 WriterQueue Queue(DB& db) {
   auto [waiting, taken] = dynamic_cast<SqliteDB&>(db).queueCounts();

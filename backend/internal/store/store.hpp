@@ -13,7 +13,13 @@
 //
 // The store writes only into the file it opened: before every write it checks that the path
 // still names that file. Once the file was removed or replaced, every later write fails with
-// ErrFileReplaced (logged once) until the process restarts; reads keep being answered.
+// ErrFileReplaced (logged once) until the process restarts, and so does every lookup from the
+// moment the store has noticed it (within fileCheckInterval): the rows still readable through
+// open descriptors are those of a file nobody else sees any more.
+//
+// Other programs may change the file (an operator's sqlite3 session). The store looks at the
+// file at least every fileCheckInterval and counts the commits made by anyone else; a copy of
+// its rows (the read cache) compares that count on each use.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +49,9 @@ struct Options {
   std::size_t maxQueuedWrites = 256;
   // The monotonic clock that deadlines are counted on; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // How often the writer thread, when no write comes, looks whether the file was changed by
+  // another program or replaced (a real wait on the steady clock).
+  std::chrono::milliseconds fileCheckInterval{250};
 };
 
 class DB {
@@ -64,6 +73,13 @@ class DB {
   // DELETE FROM `scripts` WHERE expires_at <= ?; the number of rows removed.
   virtual Result<std::int64_t> deleteExpired(
       model::Time now, std::source_location loc = std::source_location::current()) = 0;
+
+  // The file as the store last saw it: a count that moves (never back) each time the store
+  // notices commits by another program, or kFileLost once the path no longer names the file
+  // opened (then lookups fail with ErrFileReplaced). One atomic load; any thread. A store that
+  // is the only user of its data returns 0 for ever.
+  static constexpr std::uint64_t kFileLost = ~std::uint64_t{0};
+  virtual std::uint64_t outsideChanges() const { return 0; }
 };
 
 // Opens (creating when missing) the database at path and queries the SQLite version.

@@ -37,6 +37,9 @@ Result<std::vector<std::string>> PragmaOnAllConnections(DB& db, std::string_view
 // Number of reader connections opened so far.
 std::size_t ReaderCount(DB& db);
 
+// Times the writer thread has looked at the file for changes by other programs.
+std::uint64_t FileLooks(DB& db);
+
 struct WriterQueue {
   std::size_t waiting = 0;  // writes in the queue, not counting the one running
   std::uint64_t taken = 0;  // writes the writer thread has taken from the queue so far

@@ -45,8 +45,11 @@ class MemDB : public DB {
     return n;
   }
 
+  std::uint64_t outsideChanges() const override { return outside; }
+
   std::map<std::string, model::Script> rows;
   int finds = 0;
+  std::uint64_t outside = 0;  // what the store reports as changed by other programs
   Error fail;
   std::function<void()> duringFind;
 };
@@ -194,6 +197,42 @@ TEST(CachedDB, SweepsPassThroughAndDropExpiredRows) {
   EXPECT_EQ(f.mem->finds, before);
   EXPECT_EQ(f.db->findLive("shortone", kNow).err, ErrRecordNotFound);
   EXPECT_EQ(f.mem->finds, before + 1);
+}
+
+TEST(CachedDB, OutsideChangesDropEveryRowAndALookupThatRacedKeepsNothing) {
+  Fixture f;
+  model::Script a = Row("outside1");
+  model::Script b = Row("outside2");
+  ASSERT_FALSE(f.db->insertScript(a));
+  ASSERT_FALSE(f.db->insertScript(b));
+  // Another program rewrites one row; the store notices.
+  f.mem->rows[a.ID].Content = "echo changed\n";
+  f.mem->outside = 1;
+  EXPECT_EQ(f.db->findLive(a.ID, kNow).value.Content, "echo changed\n");
+  EXPECT_FALSE(f.db->findLive(b.ID, kNow).err);
+  EXPECT_EQ(f.mem->finds, 2);  // both read again, once each
+  EXPECT_FALSE(f.db->findLive(b.ID, kNow).err);
+  EXPECT_EQ(f.mem->finds, 2);
+
+  // A lookup reads the row, then the other program deletes it and the store notices, then the
+  // lookup finishes: it answers what it read but keeps no copy.
+  f.mem->outside = 2;
+  f.mem->duringFind = [&] {
+    f.mem->rows.erase(b.ID);
+    f.mem->outside = 3;
+  };
+  EXPECT_FALSE(f.db->findLive(b.ID, kNow).err);
+  EXPECT_EQ(f.db->findLive(b.ID, kNow).err, ErrRecordNotFound);
+}
+
+TEST(CachedDB, ALostFileIsAskedEveryTimeInsteadOfAnsweredFromMemory) {
+  Fixture f;
+  model::Script s = Row("lostfile");
+  ASSERT_FALSE(f.db->insertScript(s));
+  f.mem->outside = DB::kFileLost;
+  f.mem->fail = ErrFileReplaced;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.db->findLive(s.ID, kNow).err, ErrFileReplaced);
+  EXPECT_EQ(f.mem->finds, 2);
 }
 
 }  // namespace
