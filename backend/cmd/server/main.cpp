@@ -1,9 +1,10 @@
 // Runbolt: turns a pasted script into a one-line run command.
 //
-// Start sequence: open and migrate the database, make the service, start the expiry sweeper,
-// build the router, add the front end, then listen. Configuration comes from the environment
-// only (PORT, DB_PATH, TRUSTED_PROXIES, and the connection settings READ_HEADER_TIMEOUT,
-// READ_BODY_TIMEOUT, WRITE_TIMEOUT, IDLE_TIMEOUT and MAX_CONNS_PER_CLIENT).
+// With arguments the executable runs one operator command (commands.hpp) and exits. Without,
+// it serves. Start sequence: open and migrate the database, make the service, start the expiry
+// sweeper, build the router, add the front end, then listen. Configuration comes from the
+// environment only (PORT, DB_PATH, TRUSTED_PROXIES, and the connection settings
+// READ_HEADER_TIMEOUT, READ_BODY_TIMEOUT, WRITE_TIMEOUT, IDLE_TIMEOUT and MAX_CONNS_PER_CLIENT).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,9 +15,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "assets/static.hpp"
+#include "commands.hpp"
 #include "handler/raw.hpp"
 #include "handler/script.hpp"
 #include "httpd/server.hpp"
@@ -46,8 +50,7 @@ std::string getPort() {
 }
 
 std::unique_ptr<store::DB> initDB() {
-  std::string path = env("DB_PATH");
-  if (path.empty()) path = "runbolt.db";
+  const std::string path = cmd::DBPath(std::getenv);
   auto [db, err] = store::Open(path);
   if (err) log::Fatalf("failed to connect database: {}", err.text());
   return std::move(db);
@@ -91,8 +94,12 @@ void waitForSignal() {
 }  // namespace
 }  // namespace runbolt
 
-int main() {
+int main(int argc, char** argv) {
   using namespace runbolt;
+  if (argc > 1) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    return cmd::Run(cmd::ParseArgs(args), std::getenv);
+  }
   signal(SIGPIPE, SIG_IGN);
   // Blocks of 128 KiB and more (large header blocks and bodies) are mapped and unmapped on their
   // own. Left to itself the allocator raises that threshold after the first such free and keeps
