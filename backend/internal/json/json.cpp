@@ -132,6 +132,8 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+Object ErrorBody(std::string text) { return Object{{"error", std::move(text)}}; }
+
 std::string Encode(const Object& obj) {
   std::string out;
   out.push_back('{');
