@@ -1,6 +1,5 @@
 #include "middleware/recovery.hpp"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +78,7 @@ std::string MaskedRequestDump(const router::Request& req) {
   for (const auto& h : req.headers) {
     out += "\r\n";
     out += log::Escape(h.name);
-    if (strcasecmp(h.name.c_str(), "Authorization") == 0) {
+    if (ascii::IEquals(h.name, "Authorization")) {
       out += ": *";
     } else {
       out += ": " + log::Escape(h.value);
