@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii/ascii.hpp"
 #include "assets/sniff.hpp"
 #include "router/htmlpolicy.hpp"
 
@@ -16,12 +17,10 @@
 namespace runbolt::assets {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Header lists here are trimmed of blanks and line breaks only: \v and \f stay part of a value.
+constexpr std::string_view kListSpace = " \t\r\n";
+
+std::string_view trim(std::string_view s) { return ascii::Trim(s, kListSpace); }
 
 // A non-negative decimal number made of digits only; false when empty, signed or too large.
 bool parsePosition(std::string_view s, std::int64_t* out) {

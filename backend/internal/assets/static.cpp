@@ -55,7 +55,7 @@ router::Handler NoRouteHandler(std::shared_ptr<const Tree> root) {
     std::string_view path = ctx.path();
     std::string_view head = path.substr(0, 4);
     if (head == "/api" || head == "/raw") {
-      ctx.json(404, {{"error", std::string("not found")}});
+      ctx.json(404, json::ErrorBody("not found"));
       return;
     }
     if (path.starts_with("/")) {

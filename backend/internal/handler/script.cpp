@@ -18,17 +18,15 @@ namespace {
 constexpr std::size_t kMaxContentChars = 16384;
 constexpr std::array<std::string_view, 4> kExpiryChoices = {"1h", "24h", "7d", "30d"};
 
-json::Object errorBody(std::string text) { return json::Object{{"error", std::move(text)}}; }
-
 // A failure of the service that is not the caller's doing: 503 when the store was too busy to
 // take the write in time (worth retrying), 500 for anything else.
 void failure(router::Context& ctx, const Error& err) {
   if (err == store::ErrBusy) {
     ctx.setHeader("Retry-After", kRetryAfterSeconds);
-    ctx.json(503, errorBody("service unavailable"));
+    ctx.json(503, json::ErrorBody("service unavailable"));
     return;
   }
-  ctx.json(500, errorBody("internal error"));
+  ctx.json(500, json::ErrorBody("internal error"));
 }
 
 // Code points of valid UTF-8: every byte that is not a continuation byte starts one. The
@@ -94,11 +92,11 @@ router::Handler CreateScript(service::ScriptService& svc) {
     const json::StringField fields[] = {
         {"content", &content}, {"runtime", &runtime}, {"expires_in", &expiresIn}};
     if (Error err = json::DecodeStringFields(ctx.body(), "createRequest", fields)) {
-      ctx.json(400, errorBody(err.text()));
+      ctx.json(400, json::ErrorBody(err.text()));
       return;
     }
     if (std::string failures = validate(content, runtime, expiresIn); !failures.empty()) {
-      ctx.json(400, errorBody(std::move(failures)));
+      ctx.json(400, json::ErrorBody(std::move(failures)));
       return;
     }
 
@@ -106,7 +104,7 @@ router::Handler CreateScript(service::ScriptService& svc) {
     Result<service::CreateResult> res = svc.Create(input, schemeFor(ctx.host()), ctx.host());
     if (res.err == service::ErrInvalidRuntime) {
       static const std::string text = invalidRuntimeText();
-      ctx.json(400, errorBody(text));
+      ctx.json(400, json::ErrorBody(text));
       return;
     }
     if (res.err) {
@@ -129,7 +127,7 @@ router::Handler GetScript(service::ScriptService& svc) {
   return [&svc](router::Context& ctx) {
     Result<model::Script> found = svc.GetByID(ctx.param("id"));
     if (found.err == service::ErrNotFound) {
-      ctx.json(404, errorBody("script not found or expired"));
+      ctx.json(404, json::ErrorBody("script not found or expired"));
       return;
     }
     if (found.err) {
@@ -153,12 +151,12 @@ router::Handler DeleteScript(service::ScriptService& svc) {
   return [&svc](router::Context& ctx) {
     const std::string& token = ctx.query("token");
     if (token.empty()) {
-      ctx.json(400, errorBody("token query parameter is required"));
+      ctx.json(400, json::ErrorBody("token query parameter is required"));
       return;
     }
     Error err = svc.Delete(ctx.param("id"), token);
     if (err == service::ErrNotFound) {
-      ctx.json(404, errorBody("script not found or invalid token"));
+      ctx.json(404, json::ErrorBody("script not found or invalid token"));
       return;
     }
     if (err) {

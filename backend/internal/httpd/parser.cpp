@@ -6,6 +6,7 @@
 #include <boost/beast/http/error.hpp>
 #include <limits>
 
+#include "ascii/ascii.hpp"
 #include "httpd/server.hpp"
 #include "router/query.hpp"
 
@@ -35,16 +36,6 @@ class ParseErrorCategoryImpl : public boost::system::error_category {
     return "parse error";
   }
 };
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -110,7 +101,7 @@ void RequestParser::on_header_impl(beast::error_code& ec) {
     const auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    item = trimOws(item.substr(0, item.find(';')));
+    item = ascii::Trim(item, ascii::kOws.substr(0, item.find(';')));
     if (item.empty() && comma != std::string_view::npos) continue;  // empty list elements
     last_chunked = beast::iequals(item, "chunked");
     if (last_chunked) {
@@ -165,7 +156,7 @@ bool RequestParser::checkChunkFraming(std::string_view rest, beast::error_code& 
   }
   if (eol == std::string_view::npos) return false;
   std::size_t digits = 0;
-  while (digits < line && isHex(rest[digits])) ++digits;
+  while (digits < line && ascii::IsHexDigit(rest[digits])) ++digits;
   const bool last = digits > 0 && rest.find_first_not_of('0') >= digits;
   if (!last) return false;
   // The last chunk: the trailer section up to its blank line counts against the header limit.

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "ascii/ascii.hpp"
+
 namespace runbolt::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr const char* kHex = ascii::kLowerHexDigits;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // Length of the valid UTF-8 sequence that starts at p (n bytes available), or 0 when the byte at p
@@ -130,6 +132,8 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+Object ErrorBody(std::string text) { return Object{{"error", std::move(text)}}; }
+
 std::string Encode(const Object& obj) {
   std::string out;
   out.push_back('{');
@@ -159,9 +163,7 @@ namespace {
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(unsigned char c) { return ascii::IsHexDigit(static_cast<char>(c)); }
 
 // The offending byte as error texts show it: in apostrophes, with controls and the few
 // unprintable Latin-1 characters escaped; any other byte from 0x80 up is shown as the character

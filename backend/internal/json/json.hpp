@@ -21,6 +21,8 @@ using Object = std::map<std::string, Value>;
 std::string Encode(const Object& obj);
 // Appends s as a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view s);
+// The body of every refusal the API sends: {"error": text}.
+Object ErrorBody(std::string text);
 
 // One text field of a record decoded from a JSON object.
 struct StringField {

@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "ascii/ascii.hpp"
+
 namespace runbolt::log {
 namespace {
 
@@ -66,7 +68,7 @@ std::size_t utf8Length(std::string_view s) {
 }
 
 void appendHex(std::string& out, unsigned char b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  constexpr const char* kDigits = ascii::kLowerHexDigits;
   const char esc[4] = {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
   out.append(esc, 4);
 }

@@ -6,18 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ascii/ascii.hpp"
+
 namespace runbolt::middleware {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
@@ -56,7 +49,7 @@ std::optional<std::string> fromHeader(std::optional<std::string_view> value,
   }
   // From the nearest hop outwards: skip our own proxies, stop at the first hop we do not run.
   for (std::size_t n = elems.size(); n-- > 0;) {
-    const std::string_view e = trim(elems[n]);
+    const std::string_view e = ascii::Trim(elems[n]);
     const auto addr = parseIP(e);
     if (!addr) return std::nullopt;
     if (n == 0 || !trusted.contains(*addr)) {
@@ -159,7 +152,7 @@ Result<TrustedProxies> ParseTrustedProxies(std::string_view value) {
   std::string_view rest = value;
   for (bool more = true; more;) {
     const auto comma = rest.find(',');
-    const std::string_view elem = trim(rest.substr(0, comma));
+    const std::string_view elem = ascii::Trim(rest.substr(0, comma));
     more = comma != std::string_view::npos;
     if (more) rest.remove_prefix(comma + 1);
     if (elem.empty()) continue;
@@ -215,7 +208,7 @@ Error LoadTrustedProxies(const std::function<const char*(const char*)>& getenv) 
 const TrustedProxies& trustedProxies() { return processTrusted(); }
 
 std::string clientAddress(const router::Context& ctx, const TrustedProxies& trusted) {
-  const auto host = splitHost(trim(ctx.request().peer));
+  const auto host = splitHost(ascii::Trim(ctx.request().peer));
   if (!host) return "";
   const auto peer = parseIP(*host);
   if (!peer) return "";

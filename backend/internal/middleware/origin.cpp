@@ -89,7 +89,7 @@ router::Handler SameOrigin() {
     const std::string& m = ctx.method();
     if (m != "GET" && m != "HEAD" && m != "OPTIONS") {
       if (auto origin = ctx.findHeader("Origin"); origin && !SameOriginAs(*origin, ctx.host())) {
-        ctx.abortWithJSON(403, {{"error", std::string("cross-origin request refused")}});
+        ctx.abortWithJSON(403, json::ErrorBody("cross-origin request refused"));
         return;
       }
     }

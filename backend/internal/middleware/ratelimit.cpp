@@ -118,7 +118,7 @@ namespace {
 router::Handler RateLimit(rateLimiter& limiter) {
   return [&limiter](router::Context& ctx) {
     if (!limiter.allow(clientAddress(ctx))) {
-      ctx.abortWithJSON(429, {{"error", std::string("rate limit exceeded")}});
+      ctx.abortWithJSON(429, json::ErrorBody("rate limit exceeded"));
       return;
     }
     ctx.next();

@@ -1,18 +1,17 @@
 #include "middleware/recovery.hpp"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <boost/system/system_error.hpp>
-#include <cctype>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "ascii/ascii.hpp"
 #include "log/log.hpp"
 #include "model/time.hpp"
 #include "router/query.hpp"
@@ -29,12 +28,6 @@ void report(const std::string& message) {
   if (entry.back() != '\n') entry.push_back('\n');
   std::lock_guard lock(report_mu);
   log::WriteAll(report_fd, entry);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // Masks the value of every `token` pair of a query ("token=*").
@@ -70,7 +63,7 @@ bool IsBrokenConnection(const std::exception& e) {
   bool system = dynamic_cast<const boost::system::system_error*>(&e) != nullptr ||
                 dynamic_cast<const std::system_error*>(&e) != nullptr;
   if (!system) return false;
-  std::string text = lower(e.what());
+  std::string text = ascii::Lower(e.what());
   return text.find("broken pipe") != std::string::npos ||
          text.find("connection reset by peer") != std::string::npos;
 }
@@ -85,7 +78,7 @@ std::string MaskedRequestDump(const router::Request& req) {
   for (const auto& h : req.headers) {
     out += "\r\n";
     out += log::Escape(h.name);
-    if (strcasecmp(h.name.c_str(), "Authorization") == 0) {
+    if (ascii::IEquals(h.name, "Authorization")) {
       out += ": *";
     } else {
       out += ": " + log::Escape(h.value);

@@ -45,8 +45,6 @@ Time Now() {
   return Time{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()};
 }
 
-int LocalOffsetSeconds(Time t) { return static_cast<int>(split(t, true).tm.tm_gmtoff); }
-
 std::string FormatRFC3339(Time t) {
   Parts p = split(t, true);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", p.tm.tm_year + 1900,

@@ -23,9 +23,6 @@ Time Now();
 // A settable source of "now" for code that tests drive.
 using Clock = std::function<Time()>;
 
-// Offset of the local zone from UTC at t, in seconds.
-int LocalOffsetSeconds(Time t);
-
 // RFC 3339 in the local zone: YYYY-MM-DDTHH:MM:SS[.fraction]Z|+hh:mm|-hh:mm, with up to nine
 // fraction digits and trailing zeros dropped; "Z" when the offset is zero.
 std::string FormatRFC3339(Time t);

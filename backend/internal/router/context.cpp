@@ -1,15 +1,10 @@
 #include "router/context.hpp"
 
-#include <strings.h>
-
+#include "ascii/ascii.hpp"
 #include "router/query.hpp"
 
 namespace runbolt::router {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 const std::string kEmpty;
 
@@ -17,7 +12,7 @@ const std::string kEmpty;
 
 std::optional<std::string_view> Context::findHeader(std::string_view name) const {
   for (const auto& h : req_.headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::IEquals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -38,7 +33,7 @@ const std::string& Context::query(std::string_view key) {
 void Context::setHeader(std::string_view name, std::string_view value) {
   auto& hs = res_.headers;
   for (auto it = hs.begin(); it != hs.end(); ++it) {
-    if (iequals(it->name, name)) {
+    if (ascii::IEquals(it->name, name)) {
       if (value.empty()) {
         hs.erase(it);
       } else {
@@ -52,7 +47,7 @@ void Context::setHeader(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> Context::responseHeader(std::string_view name) const {
   for (const auto& h : res_.headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::IEquals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -4,18 +4,9 @@
 
 #include <vector>
 
+#include "ascii/ascii.hpp"
+
 namespace runbolt::router {
-namespace {
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
   std::string out;
   out.reserve(s.size());
@@ -23,7 +14,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+      int hi = ascii::HexValue(s[i + 1]), lo = ascii::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -63,7 +54,7 @@ std::multimap<std::string, std::string> ParseQuery(std::string_view raw) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
+  const char* hex = ascii::kUpperHexDigits;
   std::string out;
   for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "ascii/ascii.hpp"
 #include "config/runtime.hpp"
 #include "log/log.hpp"
 
@@ -16,7 +17,7 @@ std::string TokenDigest(std::string_view token) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(token.data(), token.size(), md.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr const char* kHex = ascii::kLowerHexDigits;
   std::string out;
   out.reserve(2 * len);
   for (unsigned int i = 0; i < len; ++i) {

@@ -4,24 +4,12 @@
 #include <charconv>
 #include <vector>
 
+#include "ascii/ascii.hpp"
+
 namespace runbolt::store::ddl {
 namespace {
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isComment(std::string_view s, std::size_t i) {
   return i + 1 < s.size() && ((s[i] == '-' && s[i + 1] == '-') || (s[i] == '/' && s[i + 1] == '*'));
@@ -102,7 +90,7 @@ std::vector<std::string> topLevelWords(std::string_view s) {
         ++j;
       }
       if (depth == 0) {
-        std::string w = lower(s.substr(i, j - i));
+        std::string w = ascii::Lower(s.substr(i, j - i));
         for (char& ch : w) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         words.push_back(std::move(w));
       }
@@ -153,7 +141,7 @@ Leading firstToken(std::string_view e) {
 bool isTableConstraint(const Leading& t) {
   if (t.quoted) return false;
   for (std::string_view kw : {"constraint", "primary", "unique", "check", "foreign"}) {
-    if (iequals(t.name, kw)) return true;
+    if (ascii::IEquals(t.name, kw)) return true;
   }
   return false;
 }
@@ -171,9 +159,9 @@ bool hasPrimaryKey(std::string_view rest) {
 DeclaredType ParseType(std::string_view declared) {
   DeclaredType t;
   const std::size_t open = declared.find('(');
-  t.base = lower(trim(declared.substr(0, open)));
+  t.base = ascii::Lower(ascii::Trim(declared.substr(0, open)));
   if (open == std::string_view::npos) return t;
-  std::string_view inner = trim(declared.substr(open + 1));
+  std::string_view inner = ascii::Trim(declared.substr(open + 1));
   std::int64_t n = 0;
   auto [ptr, ec] = std::from_chars(inner.data(), inner.data() + inner.size(), n);
   if (ec == std::errc() && ptr != inner.data()) t.length = n;
@@ -209,7 +197,7 @@ Result<std::string> RewriteTable(std::string_view create_table, std::string_view
     if (!first) body += ',';
     first = false;
     Leading t = firstToken(e);
-    if (replaced || isTableConstraint(t) || !iequals(t.name, column)) {
+    if (replaced || isTableConstraint(t) || !ascii::IEquals(t.name, column)) {
       body += e;
       continue;
     }

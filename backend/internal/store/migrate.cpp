@@ -1,10 +1,10 @@
 // Brings a database file to the schema of the table `scripts`: creates what is missing, redefines
 // columns that do not fit by rebuilding the table, and never drops anything.
 #include <array>
-#include <cctype>
 #include <optional>
 #include <vector>
 
+#include "ascii/ascii.hpp"
 #include "store/ddl.hpp"
 #include "store/sqlitedb.hpp"
 #include "store/stmtlog.hpp"
@@ -53,12 +53,6 @@ std::string quote(std::string_view name) {
   return out + "`";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "`runtime` text NOT NULL"
 std::string definition(const ColumnSpec& c) {
   return quote(c.name) + " " + std::string(c.type) + (c.not_null ? " NOT NULL" : "");
@@ -85,10 +79,11 @@ struct PresentColumn {
 bool needsRedefinition(const ColumnSpec& want, const PresentColumn& have) {
   const ddl::DeclaredType t = ddl::ParseType(have.type);
   if (want.name != "id") {
-    const std::string full = lower(std::string(want.type) + (want.not_null ? " NOT NULL" : ""));
+    const std::string full =
+        ascii::Lower(std::string(want.type) + (want.not_null ? " NOT NULL" : ""));
     if (!full.starts_with(t.base)) return true;
     if (want.not_null && !have.not_null) return true;
-    if (have.default_value && lower(*have.default_value) != "null") return true;
+    if (have.default_value && ascii::Lower(*have.default_value) != "null") return true;
   }
   return want.width && t.length && *t.length != *want.width;
 }
@@ -202,7 +197,7 @@ class Migrator {
   static const PresentColumn* find(const std::vector<PresentColumn>& cols, std::string_view name) {
     for (const PresentColumn& c : cols) {
       // SQLite matches column names without regard to case.
-      if (lower(c.name) == lower(name)) return &c;
+      if (ascii::IEquals(c.name, name)) return &c;
     }
     return nullptr;
   }

@@ -20,8 +20,6 @@ void Statement::bind(int index, std::string_view text) {
 
 void Statement::bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
 
-void Statement::bindNull(int index) { sqlite3_bind_null(stmt_, index); }
-
 bool Statement::step(Error* err) {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

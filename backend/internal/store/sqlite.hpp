@@ -32,7 +32,6 @@ class Statement {
 
   void bind(int index, std::string_view text);
   void bind(int index, std::int64_t value);
-  void bindNull(int index);
 
   // Runs one step: true when a row is ready, false when the statement is done; err is set (and
   // the statement reset) on failure.
@@ -46,8 +45,6 @@ class Statement {
   std::int64_t getInt(int i) const { return sqlite3_column_int64(stmt_, i); }
   // False for statements that change nothing (SELECT, read-only PRAGMA).
   bool readOnly() const { return sqlite3_stmt_readonly(stmt_) != 0; }
-  const char* sql() const { return sqlite3_sql(stmt_); }
-  sqlite3_stmt* handle() const { return stmt_; }
 
  private:
   friend class Connection;

@@ -110,6 +110,12 @@ struct FieldsCase {
   std::string content, runtime, expires_in;
 };
 
+TEST(ErrorBody, OneEscapedErrorField) {
+  EXPECT_EQ(Encode(ErrorBody("rate limit exceeded")), R"({"error":"rate limit exceeded"})");
+  EXPECT_EQ(Encode(ErrorBody("bad \"x\" <y>\n")), R"({"error":"bad \"x\" \u003cy\u003e\n"})");
+  EXPECT_EQ(Encode(ErrorBody("")), R"({"error":""})");
+}
+
 TEST(DecodeStringFields, AssignsFields) {
   const std::vector<FieldsCase> cases = {
       {"empty object", "{}", "", "", ""},
