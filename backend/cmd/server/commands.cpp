@@ -109,7 +109,9 @@ int backupTo(sqlite::Connection& c, const std::string& file) {
 
 // The server's own purge (the store's statement through the service), run once.
 int sweep(const std::string& path, const model::Clock& clock) {
-  auto db = store::Open(path);
+  store::Options opts;
+  opts.createMissing = false;  // removed since it was found: report it, never make a new one
+  auto db = store::Open(path, opts);
   if (db.err) {
     complain("sweep: {}", db.err.text());
     return 1;

@@ -82,10 +82,7 @@ std::string httpDate() {
   return text;
 }
 
-std::string peerText(const tcp::socket& sock) {
-  beast::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) return "";
+std::string peerText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
@@ -290,11 +287,8 @@ class Server {
   }
 
   // Whether the peer counts against its client's connection cap, and under which key.
-  bool capped(const tcp::socket& sock, ClientKey* key) const {
-    beast::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (ec) return false;
-    asio::ip::address addr = ep.address();
+  bool capped(const tcp::endpoint& peer, ClientKey* key) const {
+    asio::ip::address addr = peer.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
       addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     }
@@ -318,11 +312,12 @@ class Server {
       beast::error_code ec;
       // Connections are dealt to the event loops in turn; a connection stays on its loop.
       Loop& loop = *loops_[next];
-      tcp::socket sock =
-          co_await acceptor.async_accept(loop.io, asio::redirect_error(asio::use_awaitable, ec));
+      tcp::endpoint peer;  // filled in by the accept, with no getpeername of our own
+      tcp::socket sock = co_await acceptor.async_accept(
+          loop.io, peer, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) {
         ClientKey key;
-        bool counted = capped(sock, &key);
+        bool counted = capped(peer, &key);
         if (counted && !clients_.acquire(key)) {
           sock.close(ec);  // over its client's cap
           continue;
@@ -330,7 +325,7 @@ class Server {
         next = (next + 1) % loops_.size();
         std::size_t open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
         if (open > max_conns_) co_await shed(open - max_conns_ + shed_batch_);
-        asio::co_spawn(loop.io, session(std::move(sock), loop, key, counted), asio::detached);
+        asio::co_spawn(loop.io, session(std::move(sock), peer, loop, key, counted), asio::detached);
         continue;
       }
       // Out of descriptors: close idle connections and accept again at once. With none to
@@ -357,12 +352,13 @@ class Server {
   // One connection. Between requests it holds no read buffer: it waits until the socket is
   // readable, and each request is served by a coroutine of its own whose frame exists only
   // meanwhile.
-  asio::awaitable<void> session(tcp::socket sock, Loop& loop, ClientKey key, bool counted) {
+  asio::awaitable<void> session(tcp::socket sock, tcp::endpoint remote, Loop& loop, ClientKey key,
+                                bool counted) {
     Conn c(std::move(sock), loop, key, counted);
     loop.table.enter(c, Phase::kNew, Clock::now());
     beast::error_code ec;
     c.sock.set_option(tcp::no_delay(true), ec);
-    std::string peer = peerText(c.sock);
+    std::string peer = peerText(remote);
     beast::flat_buffer buf(ReadBufferLimit(limits_));
     try {
       for (;;) {

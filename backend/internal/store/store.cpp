@@ -116,7 +116,8 @@ Error readScript(const sqlite::Statement& st, model::Script* s) {
 }  // namespace
 
 Result<std::unique_ptr<SqliteDB>> SqliteDB::Open(const std::string& path, Options opts) {
-  auto conn = sqlite::Connection::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto conn = sqlite::Connection::Open(
+      path, SQLITE_OPEN_READWRITE | (opts.createMissing ? SQLITE_OPEN_CREATE : 0));
   if (conn.err) return conn.err;
   auto version = conn.value->queryText("select sqlite_version()");
   if (version.err) return version.err;

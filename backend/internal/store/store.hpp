@@ -52,6 +52,8 @@ struct Options {
   // How often the writer thread, when no write comes, looks whether the file was changed by
   // another program or replaced (a real wait on the steady clock).
   std::chrono::milliseconds fileCheckInterval{250};
+  // Whether a missing file is created; without, opening a missing file fails.
+  bool createMissing = true;
 };
 
 class DB {
@@ -82,7 +84,8 @@ class DB {
   virtual std::uint64_t outsideChanges() const { return 0; }
 };
 
-// Opens (creating when missing) the database at path and queries the SQLite version.
+// Opens the database at path (creating it when missing, unless opts say not to) and queries the
+// SQLite version.
 Result<std::unique_ptr<DB>> Open(const std::string& path, Options opts = {});
 // Brings the file to the schema: creates or migrates the table and creates missing indexes.
 Error Migrate(DB& db);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -322,6 +323,18 @@ TEST_F(StoreTest, ParallelReadersAndWriters) {
   auto sync = testing::PragmaOnAllConnections(*db_, "synchronous");
   ASSERT_FALSE(sync.err);
   EXPECT_EQ(sync.value, std::vector<std::string>(readers + 1, "2"));
+}
+
+TEST(StoreOpenTest, MissingFileIsCreatedOnlyWhenAsked) {
+  TempDir dir;
+  const std::string path = dir.file("missing.db");
+  Options keep;
+  keep.createMissing = false;
+  EXPECT_TRUE(Open(path, keep).err);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto made = Open(path);
+  ASSERT_FALSE(made.err) << made.err.text();
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 }  // namespace
